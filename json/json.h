@@ -65,6 +65,9 @@ base::Error Decode(const Doc& d, T& out, const std::string& path = "") {
   if constexpr (std::is_same_v<T, base::Any>) {
     out = ToAny(d);
     return {};
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<const Doc>>) {
+    out = d.is_null() ? nullptr : std::make_shared<const Doc>(d);
+    return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     if (d.is_null()) {
       out.reset();

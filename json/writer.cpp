@@ -149,4 +149,41 @@ void Writer::Value(const base::Any& v) {
       v.Value());
 }
 
+void Writer::Document(const nlohmann::ordered_json& d) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (d.type()) {
+    case T::boolean: Bool(d.get<bool>()); break;
+    case T::number_integer: Int(d.get<int64_t>()); break;
+    case T::number_unsigned: Uint(d.get<uint64_t>()); break;
+    case T::number_float: Float(d.get<double>(), 64); break;
+    case T::string: String(d.get_ref<const std::string&>()); break;
+    case T::array: {
+      out_ += '[';
+      bool first = true;
+      for (const auto& e : d) {
+        if (!first) out_ += ',';
+        first = false;
+        Document(e);
+      }
+      out_ += ']';
+      break;
+    }
+    case T::object: {
+      // A parsed document keeps its keys in the order they were written.
+      out_ += '{';
+      bool first = true;
+      for (auto it = d.begin(); it != d.end(); ++it) {
+        if (!first) out_ += ',';
+        first = false;
+        String(it.key());
+        out_ += ':';
+        Document(it.value());
+      }
+      out_ += '}';
+      break;
+    }
+    default: Null();
+  }
+}
+
 }  // namespace json

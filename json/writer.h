@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/any.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -30,6 +32,7 @@ class Writer {
   void String(std::string_view v);
   void Base64(const base::Bytes& v);
   void Value(const base::Any& v);
+  void Document(const nlohmann::ordered_json& d);
   void Raw(std::string_view v) { out_ += v; }
 
   base::Error error() const { return error_; }
@@ -81,6 +84,8 @@ void Writer::Write(const T& v) {
     else Base64(v);
   } else if constexpr (std::is_same_v<T, base::Any>) {
     Value(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    Document(v);
   } else if constexpr (detail::IsOpt<T>::value || detail::IsPtr<T>::value) {
     if (v) Write(*v);
     else Null();

@@ -1,0 +1,137 @@
+#pragma once
+// The records that travel between a driver and the host.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/any.h"
+#include "json/json.h"
+
+namespace sdk::driver::entity {
+
+// One sampled value. The tag is the JSON form of the driver's own tag record: the host reads the
+// conversion settings ("id", "name", "tagValue", "fixed", "mod", "range") from it. It is shared and
+// immutable, so a driver builds it once per tag and hands the same one to every poll.
+struct Field {
+  std::shared_ptr<const json::Doc> Tag;
+  base::Any Value;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("tag", s.Tag);
+    v("value", s.Value);
+  }
+};
+
+// The JSON form of a driver's tag record, for Field::Tag.
+template <class T>
+std::shared_ptr<const json::Doc> TagDoc(const T& tag) {
+  auto text = json::Marshal(tag);
+  if (!text.ok()) return nullptr;
+  auto doc = json::Parse(*text);
+  if (!doc.ok()) return nullptr;
+  return std::make_shared<const json::Doc>(std::move(*doc));
+}
+
+// One sample of one record (device). A member cannot share its name with the field visitor or its
+// record, so the fields list is `Fields_` and a command's payload `Command_`.
+struct Point {
+  std::string Table;
+  std::string ID;
+  std::string CID;
+  std::vector<Field> Fields_;
+  int64_t UnixTime = 0;  // milliseconds since 1970-01-01 UTC; 0 means now
+  std::map<std::string, std::string> FieldTypes;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("table", s.Table);
+    v("id", s.ID);
+    v("cid", s.CID);
+    v("fields", s.Fields_);
+    v("time", s.UnixTime);
+    v("fieldTypes", s.FieldTypes);
+  }
+};
+
+struct Event {
+  std::string Table;
+  std::string ID;
+  std::string EventID;
+  int64_t UnixTime = 0;
+  base::Any Data;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("table", s.Table);
+    v("id", s.ID);
+    v("eventId", s.EventID);
+    v("time", s.UnixTime);
+    v("data", s.Data);
+  }
+};
+
+// The run log of a command.
+struct Log {
+  std::string SerialNo;
+  std::string Status;
+  int64_t UnixTime = 0;
+  std::string Desc;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("serialNo", s.SerialNo);
+    v("status", s.Status);
+    v("time", s.UnixTime);
+    v("desc", s.Desc);
+  }
+};
+
+struct TableData {
+  std::string TableID;
+  std::string ID;
+  base::AnyMap Data;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("table", s.TableID);
+    v("id", s.ID);
+    v("data", s.Data);
+  }
+};
+
+// A run or write-tag request of the platform.
+struct Command {
+  std::string Table;
+  std::string Id;
+  std::string SerialNo;
+  base::Bytes Command_;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("table", s.Table);
+    v("id", s.Id);
+    v("serialNo", s.SerialNo);
+    v("command", s.Command_);
+  }
+};
+
+struct BatchCommand {
+  std::string Table;
+  std::vector<std::string> Ids;
+  std::string SerialNo;
+  base::Bytes Command_;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("table", s.Table);
+    v("ids", s.Ids);
+    v("serialNo", s.SerialNo);
+    v("command", s.Command_);
+  }
+};
+
+}  // namespace sdk::driver::entity
