@@ -20,7 +20,7 @@ struct Health {
 struct Config {
   std::string Host;
   int64_t Port = 0;
-  Health Health;
+  grpc::Health Health;
   int64_t WaitTime = 0;  // seconds between health-check passes and before a stream is reopened
 
   template <class Self, class V>

@@ -1,0 +1,7 @@
+#include "sdk/driver/config.h"
+
+namespace sdk::driver {
+
+Config C;
+
+}  // namespace sdk::driver

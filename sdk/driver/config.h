@@ -1,0 +1,48 @@
+#pragma once
+// The host settings record: one process-wide instance, `C`, filled by the settings loader
+// (settings.h) before the entry runs. Afterwards only NewApp writes its fall-back values, on the main
+// thread before any task starts; everything else only reads it, without locks.
+
+#include <string>
+
+#include "logger/log_config.h"
+#include "sdk/conn/mq/config.h"
+#include "sdk/driver/grpc/config.h"
+
+namespace sdk::driver {
+
+// The identity of the driver program at the platform (`driver` section).
+struct DriverInfo {
+  std::string ID;
+  std::string Name;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("id", s.ID);
+    v("name", s.Name);
+  }
+};
+
+struct Config {
+  std::string ServiceID;  // identity of this driver instance at the platform
+  std::string Project;    // project id, part of every message-queue topic
+  DriverInfo Driver;
+  grpc::Config DriverGrpc;
+  logger::Log Log;
+  conn::mq::Config MQ;  // carries passwords: never log it as it stands
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("serviceId", s.ServiceID);
+    v("project", s.Project);
+    v("driver", s.Driver);
+    v("driverGrpc", s.DriverGrpc);
+    v("log", s.Log);
+    v("mq", s.MQ);
+  }
+};
+
+// The process-wide settings.
+extern Config C;
+
+}  // namespace sdk::driver
