@@ -1,0 +1,110 @@
+// s7sim: runs the simulated S7 CPU until SIGINT or SIGTERM.
+//   s7sim [--host 127.0.0.1] [--port 102] [--pdu 480] [--db N:SIZE ...] [--seed FILE] [--password P] [--stop]
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/sprintf.h"
+#include "tools/s7sim/s7sim.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--db NUMBER:SIZE]... [--seed FILE] [--password P] [--stop]\n"
+    "  --host      IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port      TCP port, 0 for any free port (default 102)\n"
+    "  --pdu       PDU size granted to every client (default 480)\n"
+    "  --db        a data block of SIZE bytes, repeatable (e.g. --db 1:1024)\n"
+    "  --seed      memory contents, one write per line (see README.md)\n"
+    "  --password  protect writes and CPU control with this session password\n"
+    "  --stop      start in STOP instead of RUN\n";
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "s7sim: %s\n%s", text.c_str(), kUsage);
+  return 2;
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  out = std::strtoul(text.c_str(), nullptr, 10);
+  return errno == 0 && out <= max;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  s7sim::Options options;
+  options.port = 102;
+  std::string seed_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (flag == "--stop") {
+      options.running = false;
+      continue;
+    }
+    if (i + 1 >= argc) return Fail("missing value for " + flag);
+    const std::string value = argv[++i];
+    unsigned long n = 0, size = 0;
+    if (flag == "--host") {
+      options.host = value;
+    } else if (flag == "--port") {
+      if (!ParseUnsigned(value, 65535, n)) return Fail("bad port " + value);
+      options.port = static_cast<uint16_t>(n);
+    } else if (flag == "--pdu") {
+      if (!ParseUnsigned(value, 65535, n)) return Fail("bad PDU size " + value);
+      options.pdu = static_cast<uint16_t>(n);
+    } else if (flag == "--db") {
+      const auto colon = value.find(':');
+      if (colon == std::string::npos || !ParseUnsigned(value.substr(0, colon), 65535, n) ||
+          !ParseUnsigned(value.substr(colon + 1), 65535, size)) {
+        return Fail("bad data block " + value + " (want NUMBER:SIZE, both up to 65535)");
+      }
+      options.dbs[static_cast<uint16_t>(n)] = size;
+    } else if (flag == "--seed") {
+      seed_file = value;
+    } else if (flag == "--password") {
+      options.password = value;
+    } else {
+      return Fail("unknown flag " + flag);
+    }
+  }
+
+  // Block the signals before any thread starts, so that only sigwait below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  s7sim::Server server(options);
+  if (!seed_file.empty()) {
+    std::ifstream in(seed_file);
+    if (!in) return Fail("cannot read seed file " + seed_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (base::Error err = server.Seed(text.str())) {
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
+      return 2;
+    }
+  }
+  if (base::Error err = server.Start()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  std::printf("s7sim listening on %s (PDU %u)\n", server.Address().c_str(), static_cast<unsigned>(options.pdu));
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  server.Stop();
+  return 0;
+}
