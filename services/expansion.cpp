@@ -1,0 +1,136 @@
+#include "services/expansion.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+#include "base/sprintf.h"
+#include "logger/logger.h"
+
+namespace services {
+namespace {
+
+// Seconds derived from a fractional interval, truncated toward zero and saturated so that an absurd
+// interval cannot overflow the conversion.
+int64_t TruncatedSeconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  constexpr double kMax = 9.2e18;
+  if (seconds >= kMax) return std::numeric_limits<int64_t>::max();
+  if (seconds <= -kMax) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(seconds);
+}
+
+// Settings of a model with every unset field taken from the driver-level settings.
+models::Settings EffectiveSettings(models::Settings model, const models::Settings& driver) {
+  if (model.Ip.empty()) model.Ip = driver.Ip;
+  if (model.Rack == 0) model.Rack = driver.Rack;
+  if (model.Slot == 0) model.Slot = driver.Slot;
+  if (model.Timeout == 0) model.Timeout = driver.Timeout;
+  if (model.IdleTimeout == 0) model.IdleTimeout = driver.IdleTimeout;
+  if (model.Interval == 0) model.Interval = driver.Interval;
+  if (model.Value.IsNull()) model.Value = driver.Value;
+  if (model.Model.empty()) model.Model = driver.Model;
+  if (model.ModelValue.IsNull()) model.ModelValue = driver.ModelValue;
+  return model;
+}
+
+void InheritSettings(models::Settings& own, const models::Settings& model, const std::string& deviceId) {
+  if (own.Ip.empty()) {
+    own.Ip = model.Ip;
+    logger::Infof("设备=%s配置从模型继承ip", deviceId);
+  }
+  if (own.Rack == 0) {
+    own.Rack = model.Rack;
+    logger::Infof("设备=%s配置从模型继承Rack", deviceId);
+  }
+  if (own.Slot == 0) {
+    own.Slot = model.Slot;
+    logger::Infof("设备=%s配置从模型继承Slot", deviceId);
+  }
+  if (own.Interval == 0) {
+    own.Interval = model.Interval;
+    logger::Infof("设备=%s配置从模型继承读取间隔", deviceId);
+  }
+  if (own.IdleTimeout == 0) {
+    own.IdleTimeout = model.IdleTimeout;
+    logger::Infof("设备=%s配置从模型继承空闲时间", deviceId);
+  }
+  if (own.Timeout == 0) {
+    own.Timeout = model.Timeout;
+    logger::Infof("设备=%s配置从模型继承超时时间", deviceId);
+  }
+}
+
+void ApplyDefaults(models::Settings& s) {
+  if (s.Interval == 0) s.Interval = 5;
+  if (s.IdleTimeout == 0) s.IdleTimeout = s.Interval < 1 ? 60 : TruncatedSeconds(s.Interval * 20);
+  if (s.Timeout == 0 && s.Interval >= 1) s.Timeout = TruncatedSeconds(s.Interval * 3);
+}
+
+// Gives a tag or op without an amount its data type's byte count. Strings have no fixed size: the
+// amount stays 0 and the operator is told on standard output.
+template <class Item>
+void FillAmount(Item& item, const std::string& deviceId) {
+  if (item.Amount != 0) return;
+  if (item.DataType == "STRING" || item.DataType == "WSTRING") {
+    std::fputs(base::Sprintf("uid=%s,STRING,WSTRING,TIME必须配置字长度\n", deviceId).c_str(), stdout);
+    return;
+  }
+  const int64_t amount = getAmountFromType(item.DataType);
+  item.Amount = amount == 0 ? 1 : amount;
+}
+
+}  // namespace
+
+int64_t getAmountFromType(const std::string& dataType) {
+  static const std::map<std::string, int64_t, std::less<>> kAmounts = {
+      {"BOOL", 1}, {"BYTE", 1},  {"SINT", 1},  {"USINT", 1}, {"INT", 2},   {"UINT", 2},  {"WORD", 2},
+      {"DINT", 4}, {"UDINT", 4}, {"DWORD", 4}, {"REAL", 4},  {"TIME", 4},  {"LINT", 8},  {"ULINT", 8},
+      {"LWORD", 8}, {"TIMEOFDAY", 8},
+  };
+  auto it = kAmounts.find(dataType);
+  return it == kAmounts.end() ? 0 : it->second;
+}
+
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTags, const std::vector<models::Tag>& deviceTags) {
+  // Model order first, then the device's own tags; an id seen again replaces the earlier entry.
+  std::vector<models::Tag> merged;
+  std::map<std::string, size_t> position;
+  auto put = [&](const models::Tag& tag) {
+    auto [it, inserted] = position.try_emplace(tag.ID, merged.size());
+    if (inserted) merged.push_back(tag);
+    else merged[it->second] = tag;
+  };
+  for (const auto& tag : modelTags) put(tag);
+  for (const auto& tag : deviceTags) put(tag);
+  return merged;
+}
+
+base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensConfigs& document) {
+  if (document.Tables.empty()) return base::Error(kNoModels);
+  std::vector<models::Device> result;
+  for (const auto& model : document.Tables) {
+    if (model.Devices.empty()) continue;
+    const models::Settings effective = EffectiveSettings(model.Device.Settings_, document.Device.Settings_);
+    for (models::Device device : model.Devices) {
+      models::DeviceConfig& config = device.Device_;
+      models::Settings& settings = config.Settings_;
+      InheritSettings(settings, effective, device.ID);
+      settings.Model = model.ID;
+      settings.ModelValue = effective.Value;
+      config.Tags = tagsMerge(model.Device.Tags, config.Tags);
+      if (config.Commands.empty()) config.Commands = model.Device.Commands;
+      ApplyDefaults(settings);
+      for (auto& tag : config.Tags) FillAmount(tag, device.ID);
+      for (auto& command : config.Commands) {
+        for (auto& op : command.Ops) FillAmount(op, device.ID);
+      }
+      device.Table = model.ID;
+      result.push_back(std::move(device));
+    }
+  }
+  return result;
+}
+
+}  // namespace services

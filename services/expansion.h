@@ -1,0 +1,24 @@
+#pragma once
+// Turns the configuration document's models and their devices into one flat list of devices whose
+// settings, tags, commands and byte counts are complete.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "models/siemens_configs.h"
+
+namespace services {
+
+inline constexpr char kNoModels[] = "模型数组长度为0";
+
+// The devices of all models, model by model and each model's devices in document order.
+base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensConfigs& document);
+
+// The union of both tag lists by id; a device tag replaces the model tag of the same id.
+std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTags, const std::vector<models::Tag>& deviceTags);
+
+// Default byte count of a data type when a tag or op gives none; 0 where there is no fixed one.
+int64_t getAmountFromType(const std::string& dataType);
+
+}  // namespace services

@@ -1,0 +1,173 @@
+#include "services/expansion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "models/siemens_configs.h"
+
+namespace {
+
+models::SiemensConfigs Parse(const std::string& doc) {
+  auto parsed = models::ParseSiemensConfigs(doc);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().Text();
+  return parsed.ok() ? *parsed : models::SiemensConfigs{};
+}
+
+std::vector<models::Device> Expand(const std::string& doc) {
+  auto devices = services::Models2Devices(Parse(doc));
+  EXPECT_TRUE(devices.ok()) << devices.error().Text();
+  return devices.ok() ? *devices : std::vector<models::Device>{};
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Models2Devices, EmptyTablesIsAnError) {
+  for (const char* doc : {R"({"tables":[]})", "{}"}) {
+    auto devices = services::Models2Devices(Parse(doc));
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(devices.error().Text(), "模型数组长度为0");
+  }
+}
+
+TEST(Models2Devices, ModelWithoutDevicesContributesNothingAndLogsNothing) {
+  testing::internal::CaptureStderr();
+  auto devices = Expand(R"({"tables":[{"id":"m","device":{"settings":{"ip":"1.2.3.4"}},"devices":[]}]})");
+  EXPECT_TRUE(devices.empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Models2Devices, EmptySettingsEverywhereGetDefaultsAndSixInheritLines) {
+  testing::internal::CaptureStderr();
+  auto devices = Expand(R"({"tables":[{"id":"m","devices":[{"id":"d1","table":"other"}]}]})");
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto& s = devices[0].Device_.Settings_;
+  EXPECT_EQ(s.Interval, 5);
+  EXPECT_EQ(s.IdleTimeout, 100);
+  EXPECT_EQ(s.Timeout, 15);
+  EXPECT_EQ(s.Ip, "");
+  EXPECT_EQ(s.Rack, 0);
+  EXPECT_EQ(s.Slot, 0);
+  EXPECT_EQ(s.Model, "m");
+  EXPECT_EQ(devices[0].Table, "m");
+  EXPECT_EQ(Count(log, "设备=d1配置从模型继承"), 6u);
+  for (const char* what : {"ip", "Rack", "Slot", "读取间隔", "空闲时间", "超时时间"})
+    EXPECT_EQ(Count(log, std::string("设备=d1配置从模型继承") + what), 1u) << what;
+}
+
+TEST(Models2Devices, TimeoutDefaultsFollowTheInterval) {
+  struct Case {
+    const char* interval;
+    int64_t idle, timeout;
+  };
+  for (const Case& c : {Case{"0.5", 60, 0}, Case{"2.5", 50, 7}, Case{"-3", 60, 0}, Case{"1e300", INT64_MAX, INT64_MAX}}) {
+    auto devices = Expand(std::string(R"({"tables":[{"id":"m","devices":[{"id":"d","device":{"settings":{"interval":)") +
+                          c.interval + "}}}]}]}");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].Device_.Settings_.IdleTimeout, c.idle) << c.interval;
+    EXPECT_EQ(devices[0].Device_.Settings_.Timeout, c.timeout) << c.interval;
+  }
+}
+
+TEST(Models2Devices, SettingsInheritFromModelThenDriverLevel) {
+  auto devices = Expand(R"({"device":{"settings":{"interval":10,"ip":"9.9.9.9","rack":1}},
+    "tables":[{"id":"m","device":{"settings":{"ip":"1.1.1.1","slot":2,"value":7}},
+               "devices":[{"id":"a"},{"id":"b","device":{"settings":{"ip":"2.2.2.2","interval":1,"timeout":9}}}]}]})");
+  ASSERT_EQ(devices.size(), 2u);
+  const auto& a = devices[0].Device_.Settings_;
+  EXPECT_EQ(a.Ip, "1.1.1.1");  // the model's own value wins over the driver level
+  EXPECT_EQ(a.Rack, 1);
+  EXPECT_EQ(a.Slot, 2);
+  EXPECT_EQ(a.Interval, 10);
+  EXPECT_EQ(a.ModelValue, base::Any(7.0));
+  const auto& b = devices[1].Device_.Settings_;
+  EXPECT_EQ(b.Ip, "2.2.2.2");
+  EXPECT_EQ(b.Interval, 1);
+  EXPECT_EQ(b.Timeout, 9);
+  EXPECT_EQ(b.IdleTimeout, 20);
+}
+
+TEST(Models2Devices, TagsMergeByIdAndCommandsAreAllOrNothing) {
+  auto devices = Expand(R"({"tables":[{"id":"m","device":{
+      "tags":[{"id":"a","start":1},{"id":"b","start":2}],
+      "commands":[{"id":"c1"},{"id":"c2"},{"id":"c3"}]},
+    "devices":[{"id":"own","device":{"tags":[{"id":"b","start":20},{"id":"c","start":3}],"commands":[{"id":"x"}]}},
+               {"id":"inherits"}]}]})");
+  ASSERT_EQ(devices.size(), 2u);
+  std::map<std::string, int64_t> starts;
+  for (const auto& t : devices[0].Device_.Tags) starts[t.ID] = t.Start;
+  EXPECT_EQ(starts, (std::map<std::string, int64_t>{{"a", 1}, {"b", 20}, {"c", 3}}));
+  ASSERT_EQ(devices[0].Device_.Commands.size(), 1u);
+  EXPECT_EQ(devices[0].Device_.Commands[0].ID, "x");
+  EXPECT_EQ(devices[1].Device_.Commands.size(), 3u);
+}
+
+TEST(Models2Devices, DefaultAmountsByExactTypeName) {
+  testing::internal::CaptureStdout();
+  auto devices = Expand(R"({"tables":[{"id":"m","devices":[{"id":"d","device":{"tags":[
+      {"id":"1","dataType":"REAL"},{"id":"2","dataType":"real"},{"id":"3","dataType":"TIMEOFDAY"},
+      {"id":"4","dataType":"DATE_AND_TIME"},{"id":"5","dataType":"DATE_AND_TIME","amount":8},
+      {"id":"6","dataType":"STRING"},{"id":"7","dataType":"TIME"},{"id":"8","dataType":""}],
+      "commands":[{"ops":[{"dataType":"WSTRING"},{"dataType":"INT"}]}]}}]}]})");
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(devices.size(), 1u);
+  std::map<std::string, int64_t> amounts;
+  for (const auto& t : devices[0].Device_.Tags) amounts[t.ID] = t.Amount;
+  EXPECT_EQ(amounts, (std::map<std::string, int64_t>{
+                         {"1", 4}, {"2", 1}, {"3", 8}, {"4", 1}, {"5", 8}, {"6", 0}, {"7", 4}, {"8", 1}}));
+  const auto& ops = devices[0].Device_.Commands[0].Ops;
+  EXPECT_EQ(ops[0].Amount, 0);
+  EXPECT_EQ(ops[1].Amount, 2);
+  EXPECT_EQ(out, "uid=d,STRING,WSTRING,TIME必须配置字长度\nuid=d,STRING,WSTRING,TIME必须配置字长度\n");
+  // Expanding again gives the same amounts.
+  auto again = services::Models2Devices(Parse(R"({"tables":[{"id":"m","devices":[{"id":"d","device":{"tags":[{"id":"1","dataType":"REAL"}]}}]}]})"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)[0].Device_.Tags[0].Amount, 4);
+}
+
+TEST(SiemensConfigs, ReadsKeysWithoutCaseAndRefusesWrongTypes) {
+  auto doc = Parse(R"({"TABLES":[{"ID":"m","Devices":[{"Id":"d","DEVICE":{"Settings":{"IP":"1.2.3.4:1102","Rack":0,
+    "SLOT":1,"Interval":0.25,"idleTimeout":3},"tags":[{"ID":"t","DBNumber":5,"DataType":"INT","bitindex":3,
+    "range":{"active":true},"unknown":[1,2]}]}}]}]})");
+  ASSERT_EQ(doc.Tables.size(), 1u);
+  const auto& d = doc.Tables[0].Devices[0];
+  EXPECT_EQ(d.ID, "d");
+  EXPECT_EQ(d.Device_.Settings_.Ip, "1.2.3.4:1102");
+  EXPECT_EQ(d.Device_.Settings_.Slot, 1);
+  EXPECT_EQ(d.Device_.Settings_.Interval, 0.25);
+  EXPECT_EQ(d.Device_.Tags[0].DBNumber, 5);
+  EXPECT_EQ(d.Device_.Tags[0].BitIndex, 3);
+  EXPECT_TRUE(d.Device_.Tags[0].Range.Is<base::AnyMap>());
+
+  for (const char* bad : {R"({"tables":[{"devices":[{"device":{"settings":{"rack":"0"}}}]}]})",
+                          R"({"tables":[{"devices":[{"device":{"settings":{"timeout":1.5}}}]}]})",
+                          R"({"tables":[{"devices":[{"device":{"commands":[{"ops":[{"bitIndex":-1}]}]}}]}]})",
+                          R"({"tables":{}})", "[]", "not json", ""}) {
+    EXPECT_FALSE(models::ParseSiemensConfigs(bad).ok()) << bad;
+  }
+  EXPECT_EQ(models::ParseSiemensConfigs(R"({"tables":[{"id":5}]})").error().Text(),
+            "json: cannot unmarshal number 5 into field tables.id of type string");
+}
+
+TEST(SiemensConfigs, LargeAndDeepDocumentsGiveAResultOrAnError) {
+  std::string big = R"({"tables":[{"id":"m","devices":[{"id":"d"}],"device":{"tags":[)";
+  for (int i = 0; big.size() < 4u << 20; ++i) {
+    if (i) big += ',';
+    big += R"({"id":"t)" + std::to_string(i) + R"(","area":132,"dBNumber":1,"dataType":"REAL","start":)" + std::to_string(i * 4) + "}";
+  }
+  big += "]}}]}";
+  auto devices = services::Models2Devices(Parse(big));
+  ASSERT_TRUE(devices.ok());
+  EXPECT_GT((*devices)[0].Device_.Tags.size(), 40000u);
+
+  std::string deep = R"({"tables":[{"id":"m","device":{"settings":{"value":)" + std::string(10000, '[') +
+                     std::string(10000, ']') + "}}}]}";
+  EXPECT_FALSE(models::ParseSiemensConfigs(deep).ok());
+}
+
+}  // namespace
