@@ -37,3 +37,11 @@ function(s7_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   endif()
 endfunction()
+
+# s7_bench(NAME SOURCES... DEPS...): a Google Benchmark program (run by hand, never a test).
+function(s7_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  s7_warnings(${name})
+endfunction()
