@@ -1,0 +1,383 @@
+#include "s7/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "s7/byte_reader.h"
+#include "s7/telegrams.h"
+
+namespace s7 {
+namespace {
+
+// Header bytes around the data of one single-item telegram: an answer carries its data from offset
+// 25 and the read request's 18 bytes of overhead bound the data per telegram; a write request
+// carries 35 bytes before its data.
+constexpr int64_t kReadOverhead = 18;
+constexpr int64_t kWriteOverhead = 35;
+constexpr std::size_t kReadAnswerData = 25;
+constexpr std::size_t kReadReturnCode = 21;
+constexpr std::size_t kWriteAnswerSize = 22;
+constexpr uint8_t kItemOk = 0xFF;
+constexpr uint8_t kFunctionWriteVar = 0x05;
+
+bool isBitCounterOrTimer(int64_t wordLen) {
+  return wordLen == s7wlbit || wordLen == s7wlcounter || wordLen == s7wltimer;
+}
+
+// The shape of one area transfer after the word length has been normalised.
+struct areaPlan {
+  int64_t wordLen = 0;
+  int64_t elementSize = 0;
+  int64_t amount = 0;
+};
+
+base::Result<areaPlan> planArea(int64_t area, int64_t amount, int64_t wordLen) {
+  if (area == s7areatm) wordLen = s7wltimer;
+  if (area == s7areact) wordLen = s7wlcounter;
+  areaPlan p{wordLen, dataSizeByte(wordLen), amount};
+  if (p.elementSize == 0) return ClientError(errIsoInvalidBuffer);
+  if (wordLen == s7wlbit) {
+    p.amount = 1;  // one bit per call
+  } else if (wordLen != s7wlcounter && wordLen != s7wltimer) {
+    // Byte transfer: the amount becomes a byte count. A count beyond any buffer is caught below.
+    p.amount = amount > std::numeric_limits<int64_t>::max() / p.elementSize ? std::numeric_limits<int64_t>::max()
+                                                                             : amount * p.elementSize;
+    p.elementSize = 1;
+    p.wordLen = s7wlbyte;
+  }
+  return p;
+}
+
+// The caller's buffer must hold what the transfer moves.
+bool bufferHolds(std::size_t bufferSize, const areaPlan& p) {
+  if (p.amount <= 0) return true;
+  return static_cast<uint64_t>(p.amount) <= bufferSize / static_cast<uint64_t>(p.elementSize);
+}
+
+// Go's strconv.ParseInt(s, 10, 16) as the address reader uses it: a syntax error counts as 0 and a
+// value beyond the 16-bit range is clamped to it.
+int64_t parseInt16(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return 0;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    if (v <= 100000) v = v * 10 + (s[i] - '0');
+  }
+  if (neg) v = -v;
+  return std::clamp<int64_t>(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max());
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const auto at = s.find(sep, from);
+    parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
+std::string_view after(std::string_view s, std::size_t n) { return n >= s.size() ? std::string_view() : s.substr(n); }
+
+}  // namespace
+
+int64_t dataSizeByte(int64_t wordLength) {
+  switch (wordLength) {
+    case s7wlbit:
+    case s7wlbyte:
+    case s7wlchar:
+      return 1;
+    case s7wlword:
+    case s7wlint:
+    case s7wlcounter:
+    case s7wltimer:
+      return 2;
+    case s7wldword:
+    case s7wldint:
+    case s7wlreal:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<ClientHandler> handler) {
+  return std::make_shared<client>(handler, handler);
+}
+
+int64_t client::pduLength() const {
+  // A PLC should never grant more than was asked for; requests stay within what this client asked
+  // for, so that every answer fits what the transport accepts.
+  return std::min(transporter->PduLength(), kRequestedPduLength);
+}
+
+client::sendResult client::send(const ProtocolDataUnit& request) {
+  sendResult r;
+  auto answer = transporter->Send(request.Data);  // the transport's own error is not passed on
+  if (answer.ok()) r.answer.Data = std::move(*answer);
+  if (auto err = packager->Verify(request.Data, r.answer.Data)) {
+    r.err = err;
+    return r;
+  }
+  if (r.answer.Data.empty()) {
+    r.err = base::Error(kResponseDataEmpty);
+    return r;
+  }
+  // Byte 1 is the TPKT reserved byte, 0 in every conforming frame; other values announce an error.
+  const ByteReader in(r.answer.Data);
+  const auto kind = in.U8(1);
+  if (!kind) return r;
+  switch (*kind) {
+    case 1:
+    case 2:
+      r.err = base::Error(S7Error{0, 0}.Error());
+      break;
+    case 3:
+      if (auto cls = in.U8(10), code = in.U8(11); cls && code) r.err = base::Error(S7Error{*cls, *code}.Error());
+      else r.err = ClientError(errIsoInvalidPDU);
+      break;
+    case 7:
+      if (auto cls = in.U8(2), code = in.U8(3); cls && code) r.err = base::Error(S7Error{*cls, *code}.Error());
+      else r.err = ClientError(errIsoInvalidPDU);
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int64_t amount, int64_t wordLen,
+                             std::span<uint8_t> buffer) {
+  auto plan = planArea(area, amount, wordLen);
+  if (!plan.ok()) return plan.error();
+  const areaPlan p = *plan;
+  const int64_t maxElements = (pduLength() - kReadOverhead) / p.elementSize;
+  if (!bufferHolds(buffer.size(), p)) return ClientError(errCliBufferTooSmall);
+  int64_t remaining = p.amount;
+  if (remaining > 0 && maxElements <= 0) return ClientError(errCliSizeOverPDU);
+
+  uint64_t address = static_cast<uint64_t>(start);
+  std::size_t offset = 0;
+  while (remaining > 0) {
+    ProtocolDataUnit request{copyTelegram(s7ReadWriteTelegram, kReadRequestSize)};
+    base::Bytes& req = request.Data;
+    req[27] = static_cast<uint8_t>(area);
+    if (area == s7areadb) putU16(req, 25, static_cast<uint64_t>(dbNumber));
+    uint64_t wireAddress = address;
+    if (isBitCounterOrTimer(p.wordLen)) req[22] = static_cast<uint8_t>(p.wordLen);
+    else wireAddress = address * 8;
+    const int64_t n = std::min(maxElements, remaining);
+    putU16(req, 23, static_cast<uint64_t>(n));
+    putU24(req, 28, wireAddress);
+
+    auto r = send(request);
+    if (r.err) return r.err;
+    const ByteReader in(r.answer.Data);
+    if (in.size() < kReadAnswerData) return base::Error(ErrorText(errIsoInvalidBuffer) + base::Sprintf("'%v'", in.size()));
+    const uint8_t rc = *in.U8(kReadReturnCode);
+    if (rc != kItemOk) return ClientError(CPUError(rc));
+    const auto size = static_cast<std::size_t>(n * p.elementSize);
+    // An answer that carries less data than was asked for is refused, not padded.
+    const auto data = in.Bytes(kReadAnswerData, size);
+    if (!data) return ClientError(errCliInvalidDataSizeRecvd);
+    std::copy(data->begin(), data->end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    offset += size;
+    remaining -= n;
+    address += static_cast<uint64_t>(n * p.elementSize);
+  }
+  return {};
+}
+
+base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int64_t amount, int64_t wordLen,
+                              std::span<const uint8_t> buffer) {
+  auto plan = planArea(area, amount, wordLen);
+  if (!plan.ok()) return plan.error();
+  const areaPlan p = *plan;
+  const int64_t maxElements = (pduLength() - kWriteOverhead) / p.elementSize;
+  if (!bufferHolds(buffer.size(), p)) return ClientError(errCliBufferTooSmall);
+  int64_t remaining = p.amount;
+  if (remaining > 0 && maxElements <= 0) return ClientError(errCliSizeOverPDU);
+
+  uint64_t address = static_cast<uint64_t>(start);
+  std::size_t offset = 0;
+  while (remaining > 0) {
+    const int64_t n = std::min(maxElements, remaining);
+    const auto size = static_cast<std::size_t>(n * p.elementSize);
+    ProtocolDataUnit request{copyTelegram(s7ReadWriteTelegram)};
+    base::Bytes& req = request.Data;
+    putU16(req, 2, kWriteHeaderSize + size);
+    putU16(req, 15, size + 4);
+    req[17] = kFunctionWriteVar;
+    req[27] = static_cast<uint8_t>(area);
+    if (area == s7areadb) putU16(req, 25, static_cast<uint64_t>(dbNumber));
+    uint64_t wireAddress = address;
+    if (isBitCounterOrTimer(p.wordLen)) {
+      req[22] = static_cast<uint8_t>(p.wordLen);
+      putU16(req, 33, size);
+    } else {
+      wireAddress = address * 8;
+      putU16(req, 33, size * 8);
+    }
+    putU16(req, 23, static_cast<uint64_t>(n));
+    putU24(req, 28, wireAddress);
+    if (p.wordLen == s7wlbit) req[32] = 0x03;
+    else if (p.wordLen == s7wltimer) req[32] = 0x09;
+    else req[32] = 0x04;  // counters keep the template's 04 too
+    req.resize(kWriteHeaderSize + size);
+    std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset), size,
+                req.begin() + static_cast<std::ptrdiff_t>(kWriteHeaderSize));
+
+    auto r = send(request);
+    if (r.err) return r.err;
+    if (r.answer.Data.size() != kWriteAnswerSize) return ClientError(errIsoInvalidPDU);
+    const uint8_t rc = r.answer.Data[kReadReturnCode];
+    if (rc != kItemOk) return ClientError(CPUError(rc));
+    remaining -= n;
+    address += size;
+    offset += size;
+  }
+  return {};
+}
+
+base::Error client::AGReadDB(int64_t dbNumber, int64_t start, int64_t size, std::span<uint8_t> buffer) {
+  return readArea(s7areadb, dbNumber, start, size, s7wlbyte, buffer);
+}
+base::Error client::AGReadMB(int64_t start, int64_t size, std::span<uint8_t> buffer) {
+  return readArea(s7areamk, 0, start, size, s7wlbyte, buffer);
+}
+base::Error client::AGReadEB(int64_t start, int64_t size, std::span<uint8_t> buffer) {
+  return readArea(s7areape, 0, start, size, s7wlbyte, buffer);
+}
+base::Error client::AGReadAB(int64_t start, int64_t size, std::span<uint8_t> buffer) {
+  return readArea(s7areapa, 0, start, size, s7wlbyte, buffer);
+}
+base::Error client::AGWriteDB(int64_t dbNumber, int64_t start, int64_t size, std::span<const uint8_t> buffer) {
+  return writeArea(s7areadb, dbNumber, start, size, s7wlbyte, buffer);
+}
+base::Error client::AGWriteMB(int64_t start, int64_t size, std::span<const uint8_t> buffer) {
+  return writeArea(s7areamk, 0, start, size, s7wlbyte, buffer);
+}
+base::Error client::AGWriteEB(int64_t start, int64_t size, std::span<const uint8_t> buffer) {
+  return writeArea(s7areape, 0, start, size, s7wlbyte, buffer);
+}
+base::Error client::AGWriteAB(int64_t start, int64_t size, std::span<const uint8_t> buffer) {
+  return writeArea(s7areapa, 0, start, size, s7wlbyte, buffer);
+}
+
+namespace {
+
+// Timers and counters travel as two-byte cells; the caller's buffer holds one byte per cell, the
+// cell's first byte.
+template <class ReadFn>
+base::Error readCells(int64_t amount, std::span<uint8_t> buffer, ReadFn&& read) {
+  if (amount > 0 && static_cast<uint64_t>(amount) > buffer.size()) return ClientError(errCliBufferTooSmall);
+  base::Bytes cells(amount > 0 ? static_cast<std::size_t>(amount) * 2 : 0);
+  if (auto err = read(std::span<uint8_t>(cells))) return err;
+  for (std::size_t i = 0; i * 2 < cells.size(); ++i) buffer[i] = cells[i * 2];
+  return {};
+}
+
+template <class WriteFn>
+base::Error writeCells(int64_t amount, std::span<const uint8_t> buffer, WriteFn&& write) {
+  if (amount > 0 && static_cast<uint64_t>(amount) > buffer.size()) return ClientError(errCliBufferTooSmall);
+  base::Bytes cells(amount > 0 ? static_cast<std::size_t>(amount) * 2 : 0);
+  for (std::size_t i = 0; i * 2 < cells.size(); ++i) cells[i * 2] = buffer[i];
+  return write(std::span<const uint8_t>(cells));
+}
+
+}  // namespace
+
+base::Error client::AGReadTM(int64_t start, int64_t amount, std::span<uint8_t> buffer) {
+  return readCells(amount, buffer, [&](std::span<uint8_t> cells) {
+    return readArea(s7areatm, 0, start, amount, s7wltimer, cells);
+  });
+}
+base::Error client::AGReadCT(int64_t start, int64_t amount, std::span<uint8_t> buffer) {
+  return readCells(amount, buffer, [&](std::span<uint8_t> cells) {
+    return readArea(s7areact, 0, start, amount, s7wlcounter, cells);
+  });
+}
+base::Error client::AGWriteTM(int64_t start, int64_t amount, std::span<const uint8_t> buffer) {
+  return writeCells(amount, buffer, [&](std::span<const uint8_t> cells) {
+    return writeArea(s7areatm, 0, start, amount, s7wltimer, cells);
+  });
+}
+base::Error client::AGWriteCT(int64_t start, int64_t amount, std::span<const uint8_t> buffer) {
+  return writeCells(amount, buffer, [&](std::span<const uint8_t> cells) {
+    return writeArea(s7areact, 0, start, amount, s7wlcounter, cells);
+  });
+}
+
+// Read takes an address in S7 syntax (DB1.DBW4, DB1.DBX0.3, C5, T2). Byte, word and double-word
+// addresses of the I/Q/M areas are accepted and read nothing. The value comes back as uint8 (DBB),
+// uint16 (DBW, and the whole cell of a counter or timer), uint32 (DBD) or bool (DBX).
+base::Result<base::Any> client::Read(const std::string& variable) {
+  std::string v;
+  for (char c : variable) {
+    if (c != ' ') v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (v.empty()) return base::Error(kReadEmptyVariable);
+
+  static constexpr std::string_view kIgnored[] = {"AB", "AD", "AW", "EB", "ED", "EW", "MB", "MD", "MW"};
+  const std::string_view head = prefix(v, 2);
+  for (auto ignored : kIgnored) {
+    if (head == ignored) return base::Any();
+  }
+
+  if (head == "DB") {
+    const auto parts = split(v, '.');
+    if (parts.size() < 2) return base::Error(kReadDbEmpty);
+    const int64_t dbNumber = parseInt16(after(parts[0], 2));
+    const std::string_view type = prefix(parts[1], 3);
+    const int64_t start = parseInt16(after(parts[1], 3));
+    uint8_t buf[4] = {};
+    if (type == "DBB") {
+      if (auto err = readArea(s7areadb, dbNumber, start, 1, s7wlbyte, buf)) return err;
+      return base::Any(buf[0]);
+    }
+    if (type == "DBW") {
+      if (auto err = readArea(s7areadb, dbNumber, start, 2, s7wlbyte, buf)) return err;
+      return base::Any(static_cast<uint16_t>((buf[0] << 8) | buf[1]));
+    }
+    if (type == "DBD") {
+      if (auto err = readArea(s7areadb, dbNumber, start, 4, s7wlbyte, buf)) return err;
+      return base::Any((uint32_t{buf[0]} << 24) | (uint32_t{buf[1]} << 16) | (uint32_t{buf[2]} << 8) | buf[3]);
+    }
+    if (type == "DBX") {
+      if (parts.size() < 3) return base::Error(kReadDbBitInvalid);
+      const int64_t bit = parseInt16(parts[2]);
+      if (bit < 0 || bit > 7) return base::Error(kReadDbBitInvalid);
+      if (auto err = readArea(s7areadb, dbNumber, start, 1, s7wlbyte, buf)) return err;
+      return base::Any(((buf[0] >> bit) & 1) != 0);
+    }
+    return base::Error(kReadDbType);
+  }
+
+  switch (v[0]) {
+    case 'C':
+    case 'T': {
+      // The same telegram AGReadCT/AGReadTM send; the value is the whole two-byte cell.
+      const int64_t area = v[0] == 'C' ? s7areact : s7areatm;
+      uint8_t cell[2] = {};
+      if (auto err = readArea(area, 0, parseInt16(after(v, 1)), 1, area, cell)) return err;
+      return base::Any(static_cast<uint16_t>((cell[0] << 8) | cell[1]));
+    }
+    case 'E':
+    case 'I':
+    case 'M':
+    case 'Z':
+    case 'A':
+    case '0':
+      return base::Any();
+    default:
+      return base::Error(kReadArea);
+  }
+}
+
+}  // namespace s7

@@ -1,0 +1,201 @@
+// Multi-variable reads and writes: up to twenty items of any area in one telegram.
+//
+// Request: header (19 bytes) | one 12-byte item per variable | (writes) one data item per variable
+// Answer:  ... 17-18 error class/code | 20 item count | one result per item, in request order
+//   read result:  return code, transport size, length (bits or bytes), data, fill byte if odd
+//   write result: return code
+
+#include <cstdio>
+#include <limits>
+
+#include "s7/byte_reader.h"
+#include "s7/client.h"
+#include "s7/telegrams.h"
+
+namespace s7 {
+namespace {
+
+constexpr std::size_t kMultiHeaderSize = 19;
+constexpr std::size_t kMultiItemSize = 12;
+constexpr std::size_t kMultiResults = 21;
+constexpr std::size_t kMultiAnswerItemCount = 20;
+constexpr std::size_t kMultiReadMinAnswer = 22;
+constexpr uint8_t kItemOk = 0xFF;
+
+// Transport sizes of a result whose length counts bytes rather than bits.
+bool lengthInBytes(uint8_t transportSize) { return transportSize == 3 || transportSize == 7 || transportSize == 9; }
+
+// Moves on by n, or to the end when fewer remain (the next read then fails).
+void skipOrEnd(ByteReader& in, std::size_t n) {
+  if (!in.Skip(n)) in.Seek(in.size());
+}
+
+base::Error checkCount(std::span<S7DataItem> items, int64_t count) {
+  if (count > kMaxMultiItems) return ClientError(errCliTooManyItems);
+  if (count < 0 || static_cast<uint64_t>(count) > items.size()) return ClientError(errCliInvalidParams);
+  return {};
+}
+
+base::Bytes buildHeader(const std::array<uint8_t, kMultiHeaderSize>& header, std::span<S7DataItem> items,
+                        int64_t count, bool dbAlways) {
+  base::Bytes req = copyTelegram(header);
+  putU16(req, 13, static_cast<uint64_t>(count) * kMultiItemSize + 2);
+  req[18] = static_cast<uint8_t>(count);
+  for (int64_t i = 0; i < count; ++i) {
+    const S7DataItem& it = items[static_cast<std::size_t>(i)];
+    base::Bytes spec = copyTelegram(s7MultiReadItemTelegram);
+    spec[3] = static_cast<uint8_t>(it.WordLen);
+    putU16(spec, 4, static_cast<uint64_t>(it.Amount));
+    if (dbAlways || it.Area == s7areadb) putU16(spec, 6, static_cast<uint64_t>(it.DBNumber));
+    spec[8] = static_cast<uint8_t>(it.Area);
+    putU24(spec, 9, static_cast<uint64_t>(it.Start));
+    req.insert(req.end(), spec.begin(), spec.end());
+  }
+  return req;
+}
+
+// The whole answer's error class and code, mapped; an error unless the mapping is 0.
+base::Error answerError(const ByteReader& in) {
+  const auto code = in.U16BE(kAckErrorClass);
+  if (!code) return ClientError(errIsoInvalidPDU);
+  if (const int64_t mapped = CPUError(*code); mapped != errNone) return ClientError(mapped);
+  return {};
+}
+
+struct dataItemShape {
+  uint8_t transportSize;
+  int64_t lengthField;
+  int64_t dataBytes;
+};
+
+dataItemShape shapeOf(const S7DataItem& it) {
+  switch (it.WordLen) {
+    case s7wlbit:
+      return {0x03, it.Amount, it.Amount};
+    case s7wltimer:
+      return {0x09, it.Amount * 2, it.Amount * 2};
+    case s7wlcounter:
+      return {0x00, 0, 0};
+    default:
+      return {0x04, it.Amount * 8, it.Amount};
+  }
+}
+
+}  // namespace
+
+MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) {
+  MultiReadResult out;
+  if ((out.Err = checkCount(items, count))) return out;
+  base::Bytes req = buildHeader(s7MultiReadHeaderTelegram, items, count, false);
+  if (static_cast<int64_t>(req.size()) > pduLength()) {
+    out.Err = ClientError(errCliSizeOverPDU);
+    return out;
+  }
+  putU16(req, 2, req.size());
+  out.Request = req;
+
+  auto r = send(ProtocolDataUnit{std::move(req)});
+  if (r.err) {
+    out.Err = r.err;
+    return out;
+  }
+  out.Answer = std::move(r.answer.Data);
+  ByteReader in(out.Answer);
+  if (in.size() < kMultiReadMinAnswer) {
+    out.Err = ClientError(errIsoInvalidPDU);
+    return out;
+  }
+  if ((out.Err = answerError(in))) return out;
+  if (*in.U8(kMultiAnswerItemCount) != static_cast<uint8_t>(count)) {
+    out.Err = ClientError(errCliInvalidPlcAnswer);
+    return out;
+  }
+
+  // Results are walked by their own length fields; one that runs past the answer fails the call.
+  in.Seek(kMultiResults);
+  for (int64_t i = 0; i < count; ++i) {
+    S7DataItem& it = items[static_cast<std::size_t>(i)];
+    uint8_t rc = 0;
+    if (!in.ReadU8(rc)) {
+      out.Err = ClientError(errIsoInvalidPDU);
+      return out;
+    }
+    if (rc != kItemOk) {
+      it.Error = ErrorText(CPUError(rc));
+      skipOrEnd(in, 3);  // a failed item's result is just its 4 header bytes
+      continue;
+    }
+    uint8_t transportSize = 0;
+    uint16_t rawLength = 0;
+    if (!in.ReadU8(transportSize) || !in.ReadU16BE(rawLength)) {
+      out.Err = ClientError(errIsoInvalidPDU);
+      return out;
+    }
+    const std::size_t length = lengthInBytes(transportSize) ? rawLength : rawLength / 8u;
+    if (static_cast<int64_t>(length) != it.Amount) {
+      out.Err = base::Error(kReqAmountMismatch);
+      return out;
+    }
+    std::span<const uint8_t> data;
+    if (!in.ReadBytes(length, data)) {
+      out.Err = ClientError(errIsoInvalidPDU);
+      return out;
+    }
+    std::copy_n(data.begin(), std::min(data.size(), it.Data.size()), it.Data.begin());
+    it.Error.clear();
+    if (length % 2 == 1) skipOrEnd(in, 1);  // fill byte; may be missing after the last result
+  }
+  return out;
+}
+
+base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
+  if (auto err = checkCount(items, count)) return err;
+  const int64_t pdu = pduLength();
+  base::Bytes req = buildHeader(s7MultiWriteHeaderTelegram, items, count, true);
+
+  // Size every data item before building any, so that an absurd amount is refused before memory
+  // is allocated for it.
+  int64_t total = static_cast<int64_t>(req.size());
+  for (int64_t i = 0; i < count; ++i) {
+    const S7DataItem& it = items[static_cast<std::size_t>(i)];
+    if (it.Amount < 0 || it.Amount > pdu) return ClientError(it.Amount < 0 ? errCliInvalidParams : errCliSizeOverPDU);
+    const dataItemShape shape = shapeOf(it);
+    total += 4 + shape.dataBytes + (shape.dataBytes % 2);
+  }
+  if (total > pdu) return ClientError(errCliSizeOverPDU);
+
+  std::size_t dataLength = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const S7DataItem& it = items[static_cast<std::size_t>(i)];
+    const dataItemShape shape = shapeOf(it);
+    const auto n = static_cast<std::size_t>(shape.dataBytes);
+    req.push_back(0x00);
+    req.push_back(shape.transportSize);
+    req.push_back(static_cast<uint8_t>(shape.lengthField >> 8));
+    req.push_back(static_cast<uint8_t>(shape.lengthField));
+    for (std::size_t k = 0; k < n; ++k) req.push_back(k < it.Data.size() ? it.Data[k] : 0x00);
+    if (n % 2 == 1) req.push_back(0x00);
+    dataLength += 4 + n + n % 2;
+  }
+  putU16(req, 2, req.size());
+  putU16(req, 15, dataLength);
+
+  std::fputs(base::Sprintf("%v", req).c_str(), stdout);
+  std::fflush(stdout);
+
+  auto r = send(ProtocolDataUnit{std::move(req)});
+  if (r.err) return r.err;
+  const ByteReader in(r.answer.Data);
+  if (auto err = answerError(in)) return err;
+  const auto answered = in.U8(kMultiAnswerItemCount);
+  if (!answered) return ClientError(errIsoInvalidPDU);
+  if (*answered != static_cast<uint8_t>(count)) return ClientError(errCliInvalidPlcAnswer);
+  if (!in.Has(kMultiResults, static_cast<std::size_t>(count))) return ClientError(errIsoInvalidPDU);
+  for (int64_t i = 0; i < count; ++i) {
+    const uint8_t rc = *in.U8(kMultiResults + static_cast<std::size_t>(i));
+    items[static_cast<std::size_t>(i)].Error = rc == kItemOk ? std::string() : ErrorText(CPUError(rc));
+  }
+  return {};
+}
+
+}  // namespace s7

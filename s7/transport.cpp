@@ -1,0 +1,348 @@
+#include "s7/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "s7/errors.h"
+#include "s7/idle_timer.h"
+#include "s7/telegrams.h"
+
+namespace s7 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+constexpr const char* kIoTimeout = "i/o timeout";
+constexpr const char* kEOF = "EOF";
+constexpr const char* kUnexpectedEOF = "unexpected EOF";
+
+std::string sysText(int err) { return std::strerror(err); }
+
+// Milliseconds poll may wait before the deadline; -1 without one, 0 once it has passed.
+int pollWait(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+// Waits until fd is ready for events or the deadline passes. Empty error: ready.
+base::Error waitFor(int fd, short events, const Deadline& deadline, const std::string& op) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int wait = pollWait(deadline);
+    const int r = ::poll(&p, 1, wait);
+    if (r > 0) return {};
+    if (r == 0) {
+      if (wait != 0 && deadline && Clock::now() < *deadline) continue;
+      return base::Error(op + kIoTimeout);
+    }
+    if (errno == EINTR) continue;
+    return base::Error(op + sysText(errno));
+  }
+}
+
+base::Error writeAll(int fd, const base::Bytes& data, const Deadline& deadline, const std::string& address) {
+  const std::string op = "write tcp " + address + ": ";
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (auto err = waitFor(fd, POLLOUT, deadline, op)) return err;
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return base::Error(op + sysText(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads exactly n bytes into out.
+base::Error readFull(int fd, uint8_t* out, std::size_t n, const Deadline& deadline, const std::string& address) {
+  const std::string op = "read tcp " + address + ": ";
+  std::size_t done = 0;
+  while (done < n) {
+    if (auto err = waitFor(fd, POLLIN, deadline, op)) return err;
+    const ssize_t r = ::recv(fd, out + done, n - done, MSG_DONTWAIT);
+    if (r == 0) return base::Error(done == 0 ? kEOF : kUnexpectedEOF);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return base::Error(op + sysText(errno));
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// One line in the process-wide default log (standard error, date and time first).
+void defaultLog(const std::string& line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
+}
+
+base::Result<Socket> dial(const std::string& address, std::chrono::nanoseconds timeout) {
+  const std::string op = "dial tcp " + address + ": ";
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Error(op + "missing port in address");
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return base::Error(op + "lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+
+  const Deadline deadline = timeout.count() > 0 ? Deadline(Clock::now() + timeout) : std::nullopt;
+  base::Error last(op + "no address");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!s) {
+      last = base::Error(op + "socket: " + sysText(errno));
+      continue;
+    }
+    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = base::Error(op + "connect: " + sysText(errno));
+        continue;
+      }
+      if (auto err = waitFor(s.fd(), POLLOUT, deadline, op)) {
+        last = err;
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+      if (soerr != 0) {
+        last = base::Error(op + "connect: " + sysText(soerr));
+        continue;
+      }
+    }
+    const int flags = ::fcntl(s.fd(), F_GETFL);
+    if (flags >= 0) ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+  }
+  return last;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() { Close(); }
+
+base::Error Socket::Close() {
+  if (fd_ < 0) return {};
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return base::Error("close: " + sysText(errno));
+  return {};
+}
+
+base::Error tcpPackager::Verify(const base::Bytes&, const base::Bytes&) const { return {}; }
+
+std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot) {
+  std::shared_ptr<TCPClientHandler> h(new TCPClientHandler());
+  h->Address = address;
+  h->Timeout = std::chrono::seconds(10);
+  h->IdleTimeout = std::chrono::seconds(60);
+  h->ConnectionType = 1;  // programming device
+  h->self_ = std::shared_ptr<tcpTransporter>(h, static_cast<tcpTransporter*>(h.get()));
+  const auto remote = static_cast<uint16_t>(0x0100 + rack * 32 + slot);
+  h->setConnectionParameters(address, 0x0100, remote);
+  return h;
+}
+
+void tcpTransporter::setConnectionParameters(const std::string& address, uint16_t local, uint16_t remote) {
+  // An address without a colon gets the ISO-on-TCP port.
+  Address = address.find(':') == std::string::npos ? address + ":" + std::to_string(kIsoTcpPort) : address;
+  localTSAPHigh = static_cast<uint8_t>(local >> 8);
+  localTSAPLow = static_cast<uint8_t>(local);
+  remoteTSAPHigh = static_cast<uint8_t>(remote >> 8);
+  remoteTSAPLow = static_cast<uint8_t>(remote);
+}
+
+base::Error tcpTransporter::Connect() { return connect(); }
+
+base::Error tcpTransporter::connect() {
+  if (auto err = tcpConnect()) return err;
+  if (auto err = isoConnect()) return err;
+  return negotiatePduLength();
+}
+
+base::Error tcpTransporter::tcpConnect() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (conn) return {};
+  auto s = dial(Address, Timeout);
+  if (!s.ok()) return s.error();
+  conn = std::move(*s);
+  return {};
+}
+
+void tcpTransporter::AdoptSocketForTesting(int fd) {
+  std::lock_guard<std::mutex> lock(mu);
+  conn = Socket(fd);
+}
+
+base::Error tcpTransporter::isoConnect() {
+  base::Bytes request = copyTelegram(isoConnectionRequestTelegram);
+  request[16] = localTSAPHigh;
+  request[17] = localTSAPLow;
+  request[20] = remoteTSAPHigh;
+  request[21] = remoteTSAPLow;
+  auto answer = Send(request);
+  const base::Bytes empty;
+  const base::Bytes& got = answer.ok() ? *answer : empty;
+  // Judged by the answer's length alone, whatever the exchange reported.
+  if (got.size() == isoConnectionRequestTelegram.size()) {
+    if (LastPDUType.load() == kCotpConnectionConfirm) return {};
+    return base::Error(kErrIsoConnect);
+  }
+  return base::Error(ErrorText(errIsoInvalidPDU) + base::Sprintf("req:%x res:%x", request, got));
+}
+
+base::Error tcpTransporter::negotiatePduLength() {
+  base::Bytes request = copyTelegram(s7PDUNegogiationTelegram);
+  putU16(request, 23, kRequestedPduLength);
+  auto answer = Send(request);
+  if (answer.ok() && answer->size() == 27 && (*answer)[kAckErrorClass] == 0 && (*answer)[kAckErrorCode] == 0) {
+    const int64_t granted = ((*answer)[25] << 8) | (*answer)[26];
+    PDULength.store(granted);
+    if (granted > 0) return {};
+  }
+  return ClientError(errCliNegotiatingPDU);
+}
+
+base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
+  std::lock_guard<std::mutex> lock(mu);
+  lastActivity = Clock::now();
+  startCloseTimer();
+  const Deadline deadline = Timeout.count() > 0 ? Deadline(lastActivity + Timeout) : std::nullopt;
+  if (!conn) return base::Error(kConnNil);
+
+  logf("s7: sending % x", request);
+  if (auto err = writeAll(conn.fd(), request, deadline, Address)) return err;
+
+  uint8_t header[kIsoHeaderSize];
+  int64_t length = 0;
+  for (;;) {
+    if (auto err = readFull(conn.fd(), header, kTpktHeaderSize, deadline, Address)) {
+      defaultLog(base::Sprintf("%T %+v", err, err));
+      return err;
+    }
+    length = (int64_t{header[2]} << 8) | header[3];
+    if (length != static_cast<int64_t>(kIsoHeaderSize)) break;
+    // A bare COTP header ahead of the answer: read it away and wait for the real telegram.
+    if (auto err = readFull(conn.fd(), header + kTpktHeaderSize, kIsoHeaderSize - kTpktHeaderSize, deadline,
+                            Address)) {
+      return err;
+    }
+  }
+  if (length < kMinTelegramLength || length > kMaxTelegramLength) return base::Error(kInvalidPdu);
+
+  base::Bytes answer(static_cast<std::size_t>(length));
+  std::memcpy(answer.data(), header, kTpktHeaderSize);
+  if (auto err = readFull(conn.fd(), answer.data() + kTpktHeaderSize, kIsoHeaderSize - kTpktHeaderSize, deadline,
+                          Address)) {
+    return err;
+  }
+  LastPDUType.store(answer[5]);
+  if (auto err = readFull(conn.fd(), answer.data() + kIsoHeaderSize, answer.size() - kIsoHeaderSize, deadline,
+                          Address)) {
+    return err;
+  }
+  logf("s7: received % x\n", answer);
+  return answer;
+}
+
+base::Error tcpTransporter::Close() {
+  std::lock_guard<std::mutex> lock(mu);
+  return close();
+}
+
+base::Error tcpTransporter::close() { return conn.Close(); }
+
+void tcpTransporter::startCloseTimer() {
+  if (IdleTimeout.count() <= 0) return;
+  idleTimerWheel::Shared().Arm(*this, Clock::now() + IdleTimeout);
+}
+
+void tcpTransporter::closeIdle() {
+  // Whoever holds the lock is an exchange (which has re-armed the timer), a connect or a close:
+  // the connection is not idle then, and an idle close never cuts an exchange short.
+  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (IdleTimeout.count() <= 0) return;
+  const auto idle = Clock::now() - lastActivity;
+  if (idle >= IdleTimeout) {
+    logf("s7: closing connection due to idle timeout: %v",
+         goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(idle)));
+    (void)conn.Close();
+  }
+}
+
+std::string goDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  const bool neg = ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  auto fraction = [](uint64_t v, int digits) {
+    std::string s;
+    uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    s = std::to_string(v / scale);
+    std::string frac = std::to_string(v % scale);
+    frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) s += "." + frac;
+    return s;
+  };
+  std::string out;
+  if (u < 1'000'000'000) {
+    if (u == 0) return "0s";
+    if (u < 1'000) out = std::to_string(u) + "ns";
+    else if (u < 1'000'000) out = fraction(u, 3) + "µs";
+    else out = fraction(u, 6) + "ms";
+  } else {
+    const uint64_t secs = u / 1'000'000'000;
+    out = fraction((secs % 60) * 1'000'000'000 + u % 1'000'000'000, 9) + "s";
+    const uint64_t mins = secs / 60;
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace s7

@@ -1,0 +1,162 @@
+#pragma once
+// ISO-on-TCP transport: one TCP connection to one PLC, RFC 1006 TPKT framing with class 0 COTP.
+//
+//   client                                PLC
+//     |-- TCP connect ------------------->|
+//     |-- COTP connection request (CR) -->|   TSAPs select rack and slot
+//     |<-- connection confirm (CC) -------|
+//     |-- S7 setup communication -------->|   we ask for a PDU of 480 bytes
+//     |<-- ack with the granted PDU ------|
+//     |-- job --------->|<-- answer ------|   one telegram in flight at a time
+//
+// Everything above hands this layer complete telegrams (TPKT header included) through the narrow
+// Transporter interface, which is also how tests and fuzzers play the PLC.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/any.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+
+namespace s7 {
+
+// A complete telegram, TPKT header first.
+struct ProtocolDataUnit {
+  base::Bytes Data;
+};
+
+// Sends one request telegram and returns the answer telegram. A failed exchange gives an error
+// and no answer.
+class Transporter {
+ public:
+  virtual ~Transporter() = default;
+  virtual base::Result<base::Bytes> Send(const base::Bytes& request) = 0;
+  // The PDU size the PLC granted (0 until negotiated); requests are sized from it.
+  virtual int64_t PduLength() const = 0;
+};
+
+// Checks an answer against its request.
+class Packager {
+ public:
+  virtual ~Packager() = default;
+  virtual base::Error Verify(const base::Bytes& request, const base::Bytes& answer) = 0;
+};
+
+class ClientHandler : public Packager, public Transporter {};
+
+// A printf-style line sink for the transport's trace lines.
+using LineLogger = std::function<void(const std::string& line)>;
+
+// The PDU size every negotiation asks for, and the largest telegram the transport accepts.
+inline constexpr int64_t kRequestedPduLength = 480;
+inline constexpr int64_t kIsoTcpPort = 102;
+
+class tcpPackager {
+ public:
+  base::Error Verify(const base::Bytes& request, const base::Bytes& answer) const;
+};
+
+// A connected socket; closes itself.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the descriptor; returns the close error, if any.
+  base::Error Close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct idleTimerSlot {
+  std::chrono::steady_clock::time_point due{};
+  bool queued = false;
+};
+
+class tcpTransporter {
+ public:
+  std::string Address;
+  std::chrono::nanoseconds Timeout{std::chrono::seconds(10)};      // 0 or less: no time-out
+  std::chrono::nanoseconds IdleTimeout{std::chrono::seconds(60)};  // 0 or less: never closed for idleness
+  LineLogger Logger;                                               // null: no trace lines
+  int64_t ConnectionType = 0;
+  std::atomic<uint8_t> LastPDUType{0};
+  std::atomic<int64_t> PDULength{0};
+
+  tcpTransporter() = default;
+  tcpTransporter(const tcpTransporter&) = delete;
+  tcpTransporter& operator=(const tcpTransporter&) = delete;
+  virtual ~tcpTransporter() = default;
+
+  base::Result<base::Bytes> Send(const base::Bytes& request);
+  base::Error Connect();
+  base::Error Close();
+
+  // Hands the transport an already connected socket, as a test or fuzzer playing the PLC over a
+  // socket pair does. Any open socket is closed first.
+  void AdoptSocketForTesting(int fd);
+
+ protected:
+  void setConnectionParameters(const std::string& address, uint16_t localTSAP, uint16_t remoteTSAP);
+  std::weak_ptr<tcpTransporter> self_;
+
+ private:
+  friend class idleTimerWheel;
+
+  base::Error connect();
+  base::Error tcpConnect();
+  base::Error isoConnect();
+  base::Error negotiatePduLength();
+  void startCloseTimer();
+  void closeIdle();
+  base::Error close();
+  template <class... Args>
+  void logf(std::string_view format, const Args&... args) {
+    if (Logger) Logger(base::Sprintf(format, args...));
+  }
+
+  std::mutex mu;
+  Socket conn;
+  idleTimerSlot closeTimer;  // guarded by the shared timer's own lock
+  std::chrono::steady_clock::time_point lastActivity{};
+  uint16_t localTSAP = 0;   // declared by the protocol record; the bytes below are what is sent
+  uint16_t remoteTSAP = 0;
+  uint8_t localTSAPHigh = 0, localTSAPLow = 0;
+  uint8_t remoteTSAPHigh = 0, remoteTSAPLow = 0;
+};
+
+// The handler the rest of the system holds for one PLC, shared by reference.
+class TCPClientHandler final : public ClientHandler, public tcpPackager, public tcpTransporter {
+ public:
+  base::Result<base::Bytes> Send(const base::Bytes& request) override { return tcpTransporter::Send(request); }
+  base::Error Verify(const base::Bytes& request, const base::Bytes& answer) override {
+    return tcpPackager::Verify(request, answer);
+  }
+  int64_t PduLength() const override { return PDULength.load(); }
+
+ private:
+  friend std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string&, int64_t, int64_t);
+  TCPClientHandler() = default;
+};
+
+// A handler for the PLC at address (host or host:port; port 102 when none is given) in the given
+// rack and slot: local TSAP 0x0100, remote TSAP 0x0100 + rack × 32 + slot.
+std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot);
+
+// Go's text of a duration, such as 1m0.5s or 250ms.
+std::string goDuration(std::chrono::nanoseconds d);
+
+}  // namespace s7
