@@ -1,0 +1,160 @@
+#include "services/scheduler.h"
+
+#include <deque>
+#include <exception>
+
+#include "logger/logger.h"
+
+namespace services {
+
+// The workers. They share this state (not the scheduler) so that a worker still finishing a run
+// when the scheduler goes away touches nothing that is gone.
+struct Scheduler::Pool {
+  static constexpr auto kIdleExit = std::chrono::seconds(30);
+
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable idle;
+  std::deque<std::function<void()>> tasks;
+  size_t workers = 0;
+  size_t waiting = 0;
+  size_t active = 0;  // tasks queued or running
+  bool quit = false;
+
+  static void Submit(const std::shared_ptr<Pool>& pool, std::function<void()> task) {
+    std::unique_lock lock(pool->mu);
+    pool->tasks.push_back(std::move(task));
+    ++pool->active;
+    if (pool->waiting > 0) {
+      pool->work.notify_one();
+      return;
+    }
+    ++pool->workers;
+    lock.unlock();
+    std::thread([pool] { Work(pool); }).detach();
+  }
+
+  static void Work(const std::shared_ptr<Pool>& pool) {
+    std::unique_lock lock(pool->mu);
+    for (;;) {
+      if (pool->tasks.empty()) {
+        if (pool->quit) break;
+        ++pool->waiting;
+        const bool woken = pool->work.wait_for(lock, kIdleExit, [&] { return !pool->tasks.empty() || pool->quit; });
+        --pool->waiting;
+        if (!woken) break;
+        continue;
+      }
+      auto task = std::move(pool->tasks.front());
+      pool->tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        logger::Errorf("定时任务异常:%s", std::string(e.what()));
+      } catch (...) {
+        logger::Errorf("定时任务异常");
+      }
+      lock.lock();
+      if (--pool->active == 0) pool->idle.notify_all();
+    }
+    --pool->workers;
+  }
+};
+
+Scheduler::Scheduler(std::string zone) : zone_(std::move(zone)), pool_(std::make_shared<Pool>()) {}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    running_ = false;
+    jobs_.clear();
+    queue_.clear();
+  }
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  std::lock_guard lock(pool_->mu);
+  pool_->quit = true;
+  pool_->work.notify_all();
+}
+
+void Scheduler::StartAsync() {
+  std::lock_guard lock(mu_);
+  if (running_ || quit_) return;
+  running_ = true;
+  if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
+  wake_.notify_all();
+}
+
+base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<void()> run) {
+  if (period.count() <= 0) return base::Error(kInvalidInterval);
+  std::lock_guard lock(mu_);
+  auto job = std::make_shared<Job>();
+  job->period = period;
+  job->run = std::move(run);
+  job->due = Clock::now();
+  const uint64_t id = nextId_++;
+  jobs_.emplace(id, job);
+  queue_.emplace(job->due, id);
+  wake_.notify_all();
+  return {};
+}
+
+void Scheduler::Stop() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+  wake_.notify_all();
+}
+
+void Scheduler::RemoveAll() {
+  std::lock_guard lock(mu_);
+  jobs_.clear();
+  queue_.clear();
+}
+
+void Scheduler::WaitIdle() {
+  std::unique_lock lock(pool_->mu);
+  pool_->idle.wait(lock, [&] { return pool_->active == 0; });
+}
+
+size_t Scheduler::JobCount() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+void Scheduler::TimerLoop() {
+  std::unique_lock lock(mu_);
+  while (!quit_) {
+    if (!running_ || queue_.empty()) {
+      wake_.wait(lock, [&] { return quit_ || (running_ && !queue_.empty()); });
+      continue;
+    }
+    const auto [due, id] = *queue_.begin();
+    if (Clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    queue_.erase(queue_.begin());
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) continue;
+    const auto job = it->second;
+    // The next due time stays on the job's grid; runs missed while it was busy are skipped.
+    const auto now = Clock::now();
+    job->due += job->period;
+    if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
+    queue_.emplace(job->due, id);
+    if (!job->busy) Dispatch(job);
+  }
+}
+
+void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
+  job->busy = true;
+  // The run holds the job record itself, so it may outlive its removal or the scheduler.
+  Pool::Submit(pool_, [job] {
+    job->run();
+    job->busy = false;
+  });
+}
+
+}  // namespace services

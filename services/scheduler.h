@@ -1,0 +1,77 @@
+#pragma once
+// The polling job scheduler: jobs run every N milliseconds, the first run due at once, and a job
+// never overlaps itself (a run that falls due while the previous one is still busy is dropped).
+//
+// One timer thread keeps the due times; runs go to an elastic pool of workers that grows when every
+// worker is busy and shrinks when workers stay idle. A device whose PLC is dead therefore blocks
+// only the worker running its own job, never the polls of other PLCs, and an idle job holds no
+// thread at all.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+
+namespace services {
+
+inline constexpr char kInvalidInterval[] = "interval must be greater than 0";
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // zone names the time zone the scheduler was created in; interval jobs do not depend on it.
+  explicit Scheduler(std::string zone);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  const std::string& Zone() const { return zone_; }
+
+  // Starts the timer in the background; jobs added before run from now on.
+  void StartAsync();
+  // Adds a job run every period, the first run due at once. Refuses a period of 0 ms or less.
+  base::Error Every(std::chrono::milliseconds period, std::function<void()> job);
+  // No further run of any job starts after these return; runs already under way finish on their own.
+  void Stop();
+  void RemoveAll();
+  // Blocks until no run is under way (for orderly teardown and tests).
+  void WaitIdle();
+
+  size_t JobCount() const;
+
+ private:
+  struct Job {
+    std::chrono::milliseconds period;
+    std::function<void()> run;
+    Clock::time_point due;
+    std::atomic<bool> busy{false};  // a run is under way; cleared by the worker, outside our lock
+  };
+  struct Pool;
+
+  void TimerLoop();
+  void Dispatch(const std::shared_ptr<Job>& job);
+
+  const std::string zone_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<uint64_t, std::shared_ptr<Job>> jobs_;
+  std::set<std::pair<Clock::time_point, uint64_t>> queue_;  // due time, job id
+  uint64_t nextId_ = 0;
+  bool running_ = false;
+  bool quit_ = false;
+  std::thread timer_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace services

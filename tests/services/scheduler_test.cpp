@@ -1,0 +1,100 @@
+#include "services/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+TEST(Scheduler, RefusesPeriodsOfZeroOrLess) {
+  services::Scheduler s("UTC");
+  EXPECT_EQ(s.Every(0ms, [] {}).Text(), services::kInvalidInterval);
+  EXPECT_EQ(s.Every(-5ms, [] {}).Text(), services::kInvalidInterval);
+  EXPECT_EQ(s.JobCount(), 0u);
+}
+
+TEST(Scheduler, FirstRunIsDueAtOnceThenEveryPeriod) {
+  services::Scheduler s("UTC");
+  std::atomic<int> runs{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> firstMs{-1};
+  ASSERT_FALSE(s.Every(1h, [&] {
+    if (runs++ == 0)
+      firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  }));
+  s.StartAsync();
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  EXPECT_LT(firstMs.load(), 1000);
+
+  std::atomic<int> fast{0};
+  ASSERT_FALSE(s.Every(10ms, [&] { ++fast; }));
+  EXPECT_TRUE(Eventually([&] { return fast.load() >= 5; }));
+  s.Stop();
+  s.RemoveAll();
+  s.WaitIdle();
+}
+
+TEST(Scheduler, AJobNeverOverlapsItself) {
+  services::Scheduler s("UTC");
+  std::atomic<int> inside{0}, maxInside{0}, runs{0};
+  ASSERT_FALSE(s.Every(1ms, [&] {
+    const int now = ++inside;
+    int seen = maxInside.load();
+    while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --inside;
+    ++runs;
+  }));
+  s.StartAsync();
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  s.Stop();
+  s.WaitIdle();
+  EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST(Scheduler, ABlockedJobDoesNotDelayOthers) {
+  services::Scheduler s("UTC");
+  std::atomic<bool> release{false};
+  std::atomic<int> other{0};
+  ASSERT_FALSE(s.Every(5ms, [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_FALSE(s.Every(5ms, [&] { ++other; }));
+  s.StartAsync();
+  EXPECT_TRUE(Eventually([&] { return other.load() >= 10; }));
+  release = true;
+  s.Stop();
+  s.WaitIdle();
+}
+
+TEST(Scheduler, StopAndRemoveAllEndFurtherRuns) {
+  services::Scheduler s("UTC");
+  std::atomic<int> runs{0};
+  ASSERT_FALSE(s.Every(2ms, [&] { ++runs; }));
+  s.StartAsync();
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 2; }));
+  s.Stop();
+  s.RemoveAll();
+  s.WaitIdle();
+  const int after = runs.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs.load(), after);
+  EXPECT_EQ(s.JobCount(), 0u);
+}
+
+}  // namespace
