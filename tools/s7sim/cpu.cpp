@@ -334,9 +334,13 @@ Bytes Cpu::WriteVar(uint16_t ref, Span param, Span data, Session& session) {
       codes.resize(count, kRcDataSize);
       break;
     }
+    Target t;
+    uint8_t rc = Resolve(param.subspan(2 + 12 * i, 12), t);
     const uint8_t data_ts = data[pos + 1];
     const uint16_t length = Be16(data, pos + 2);
-    const std::size_t bytes = DeclaredBytes(data_ts, length);
+    std::size_t bytes = DeclaredBytes(data_ts, length);
+    // Counter and timer cells may state their length in bytes under a bit-counting transport size.
+    if (rc == kRcOk && (t.ts == 0x1C || t.ts == 0x1D) && length == t.size) bytes = length;
     if (pos + 4 + bytes > data.size()) {
       codes.resize(count, kRcDataSize);
       break;
@@ -344,8 +348,6 @@ Bytes Cpu::WriteVar(uint16_t ref, Span param, Span data, Session& session) {
     const Span payload = data.subspan(pos + 4, bytes);
     pos += 4 + bytes + ((bytes & 1) && i + 1 < count ? 1 : 0);
 
-    Target t;
-    uint8_t rc = Resolve(param.subspan(2 + 12 * i, 12), t);
     Bytes* image = nullptr;
     if (rc == kRcOk) {
       image = Image(static_cast<Area>(t.area), t.db);
@@ -353,12 +355,7 @@ Bytes Cpu::WriteVar(uint16_t ref, Span param, Span data, Session& session) {
       else if (t.offset + t.size > image->size()) rc = kRcAddress;
       else if (const ReturnCode* r = RuleFor(t.area, t.db, t.offset, t.size); r && r->code != kRcOk) rc = r->code;
     }
-    if (rc == kRcOk) {
-      // Counter and timer cells may declare their length in bytes under a bit-counting transport size.
-      const bool cells_in_bytes = (t.ts == 0x1C || t.ts == 0x1D) && length == t.size;
-      if (bytes != t.size && !cells_in_bytes) rc = kRcDataSize;
-      else if (payload.size() < t.size) rc = kRcDataSize;
-    }
+    if (rc == kRcOk && bytes != t.size) rc = kRcDataSize;
     if (rc == kRcOk && WriteProtected(session)) rc = kRcAccess;
     if (rc == kRcOk) {
       uint8_t& target = (*image)[t.offset];

@@ -102,7 +102,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // wait this long before answering (or dropping)
   bool leading_tpkt7 = false;          // send a bare 7-byte TPKT (03 00 00 07 02 F0 00) first
   std::size_t short_length = 0;        // kShort: bytes kept; 0 keeps all but the last byte
-  base::Bytes custom;                  // kCustom: sent instead of the answer
+  base::Bytes custom{};                // kCustom: sent instead of the answer
   int skip = 0;    // matching telegrams answered normally before the fault takes effect
   int times = -1;  // telegrams it takes effect on before it is spent; -1: until removed
 };

@@ -1,0 +1,515 @@
+// s7sim driven over loopback with hand-built telegrams; answers checked byte for byte.
+
+#include "tools/s7sim/s7sim.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/s7sim/raw_client.h"
+
+namespace s7sim_test {
+namespace {
+
+using s7sim::Answer;
+using s7sim::Area;
+using s7sim::Exchange;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kDB = 0x84, kM = 0x83, kI = 0x81, kQ = 0x82, kC = 0x1C, kT = 0x1D;
+
+s7sim::Options DefaultOptions() {
+  s7sim::Options o;
+  o.dbs = {{1, 1024}, {2, 256}};
+  return o;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void StartSim(s7sim::Options o = DefaultOptions()) {
+    sim_ = std::make_unique<s7sim::Server>(std::move(o));
+    ASSERT_FALSE(sim_->Start());
+    ASSERT_NE(sim_->Port(), 0);
+  }
+  void SetUp() override { StartSim(); }
+
+  // A connection through COTP connect and PDU negotiation.
+  std::unique_ptr<RawConn> Ready() {
+    auto c = std::make_unique<RawConn>(sim_->Port());
+    EXPECT_TRUE(c->connected());
+    EXPECT_EQ(c->Exchange(ConnectRequest()).size(), 22u);
+    EXPECT_EQ(c->Exchange(SetupRequest()).size(), 27u);
+    return c;
+  }
+  void Seed(Area area, uint16_t db, std::size_t offset, const Bytes& data) {
+    ASSERT_FALSE(sim_->Write(area, db, offset, data));
+  }
+  Bytes Peek(Area area, uint16_t db, std::size_t offset, std::size_t size) {
+    auto r = sim_->Read(area, db, offset, size);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r.value() : Bytes{};
+  }
+
+  std::unique_ptr<s7sim::Server> sim_;
+};
+
+// --- Connection set-up ---
+
+TEST_F(SimTest, ConnectConfirmEchoesTsaps) {
+  RawConn c(sim_->Port());
+  EXPECT_EQ(c.Exchange(ConnectRequest(1, 3)), Hex("03 00 00 16 11 D0 00 01 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 23"));
+  EXPECT_EQ(sim_->Requests().back(), ConnectRequest(1, 3));
+}
+
+TEST_F(SimTest, SetupGrantsConfiguredPduWhateverIsAsked) {
+  for (uint16_t pdu : {240, 480, 960}) {
+    SCOPED_TRACE(pdu);
+    s7sim::Options o = DefaultOptions();
+    o.pdu = pdu;
+    StartSim(o);
+    RawConn c(sim_->Port());
+    c.Exchange(ConnectRequest());
+    Bytes want = Hex("03 00 00 1B 02 F0 80 32 03 00 00 04 00 00 08 00 00 00 00 F0 00 00 01 00 01 00 00");
+    Put16(want, 25, pdu);
+    EXPECT_EQ(c.Exchange(SetupRequest()), want);
+  }
+}
+
+TEST_F(SimTest, StartRejectsBadOptions) {
+  s7sim::Options o;
+  o.pdu = 20;
+  EXPECT_TRUE(s7sim::Server(o).Start());
+  o = {};
+  o.dbs = {{1, 70000}};
+  EXPECT_TRUE(s7sim::Server(o).Start());
+  o = {};
+  o.host = "localhost:1";
+  EXPECT_TRUE(s7sim::Server(o).Start());
+}
+
+// --- Read and write variable ---
+
+TEST_F(SimTest, SingleReadAnswersDataAtOffset25) {
+  Seed(Area::kDB, 1, 0, {0x01, 0x02, 0x03, 0x04});
+  auto c = Ready();
+  // The client's read of DB1, bytes 0..3; the answer echoes the PDU reference (bytes 11-12).
+  EXPECT_EQ(c->Exchange(Hex("03 00 00 1F 02 F0 80 32 01 00 00 05 00 00 0E 00 00 04 01 12 0A 10 02 00 04 00 01 84 00 00 00")),
+            Hex("03 00 00 1D 02 F0 80 32 03 00 00 05 00 00 02 00 08 00 00 04 01 FF 04 00 20 01 02 03 04"));
+}
+
+TEST_F(SimTest, SingleWriteLandsInMemoryAndAnswers22Bytes) {
+  auto c = Ready();
+  // The client's write of 12 34 to DB1 at byte 0.
+  EXPECT_EQ(c->Exchange(Hex("03 00 00 25 02 F0 80 32 01 00 00 00 05 00 0E 00 06 05 01 12 0A 10 02 00 02 00 01 84 00 00 00 00 04 00 10 12 34")),
+            Hex("03 00 00 16 02 F0 80 32 03 00 00 00 05 00 02 00 01 00 00 05 01 FF"));
+  EXPECT_EQ(Peek(Area::kDB, 1, 0, 2), Hex("12 34"));
+}
+
+TEST_F(SimTest, EveryAreaReadsWhatWasWritten) {
+  auto c = Ready();
+  const struct {
+    uint8_t code;
+    Area area;
+    uint16_t db;
+  } areas[] = {{kDB, Area::kDB, 2}, {kM, Area::kFlags, 0}, {kI, Area::kInputs, 0}, {kQ, Area::kOutputs, 0}};
+  for (const auto& a : areas) {
+    SCOPED_TRACE(static_cast<int>(a.code));
+    const Bytes ack = c->Exchange(WriteJob({{Item(a.code, a.db, 0x02, 3, 100 * 8), 0x04, 24, Hex("A1 B2 C3")}}));
+    ASSERT_EQ(ack.size(), 22u);
+    EXPECT_EQ(ack[21], 0xFF);
+    EXPECT_EQ(Peek(a.area, a.db, 100, 3), Hex("A1 B2 C3"));
+    const Bytes answer = c->Exchange(ReadJob({Item(a.code, a.db, 0x02, 3, 100 * 8)}));
+    EXPECT_EQ(Bytes(answer.begin() + 21, answer.end()), Hex("FF 04 00 18 A1 B2 C3"));
+  }
+}
+
+TEST_F(SimTest, BitsAreAddressedByByteTimesEightPlusBit) {
+  Seed(Area::kDB, 1, 3, {0x01});
+  auto c = Ready();
+  const Bytes ack = c->Exchange(WriteJob({{Item(kDB, 1, 0x01, 1, 3 * 8 + 5), 0x03, 1, Hex("01")}}));
+  ASSERT_EQ(ack.size(), 22u);
+  EXPECT_EQ(ack[21], 0xFF);
+  EXPECT_EQ(Peek(Area::kDB, 1, 3, 1), Hex("21"));
+  Bytes answer = c->Exchange(ReadJob({Item(kDB, 1, 0x01, 1, 3 * 8 + 5)}));
+  EXPECT_EQ(Bytes(answer.begin() + 21, answer.end()), Hex("FF 03 00 01 01"));
+  answer = c->Exchange(ReadJob({Item(kDB, 1, 0x01, 1, 3 * 8 + 6)}));
+  EXPECT_EQ(Bytes(answer.begin() + 21, answer.end()), Hex("FF 03 00 01 00"));
+}
+
+TEST_F(SimTest, TimersAndCountersUseElementNumbersAndTwoByteCells) {
+  Seed(Area::kTimers, 0, 10, {0x11, 0x22, 0x33, 0x44});
+  auto c = Ready();
+  // Timers 5 and 6: transport size 1D, address 5 (not times 8), answered as an octet string.
+  Bytes answer = c->Exchange(ReadJob({Item(kT, 0, 0x1D, 2, 5)}));
+  EXPECT_EQ(Bytes(answer.begin() + 21, answer.end()), Hex("FF 09 00 04 11 22 33 44"));
+  // The client's counter write: count 1, address 3, data item 00 04 00 02, then 07 00.
+  const Bytes ack = c->Exchange(WriteJob({{Item(kC, 0, 0x1C, 1, 3), 0x04, 2, Hex("07 00")}}));
+  ASSERT_EQ(ack.size(), 22u);
+  EXPECT_EQ(ack[21], 0xFF);
+  EXPECT_EQ(Peek(Area::kCounters, 0, 6, 2), Hex("07 00"));
+  // A timer write with transport size 09 counts bytes.
+  EXPECT_EQ(c->Exchange(WriteJob({{Item(kT, 0, 0x1D, 1, 0), 0x09, 2, Hex("AB CD")}}))[21], 0xFF);
+  EXPECT_EQ(Peek(Area::kTimers, 0, 0, 2), Hex("AB CD"));
+}
+
+TEST_F(SimTest, MultiReadAnswersEachItemInOrderWithFillBytes) {
+  Seed(Area::kDB, 1, 0, {0xAA, 0xBB, 0xCC});
+  Seed(Area::kFlags, 0, 10, {0x5A});
+  auto c = Ready();
+  const Bytes answer = c->Exchange(ReadJob({
+      Item(kDB, 1, 0x02, 3, 0),        // odd length: a fill byte follows
+      Item(kM, 0, 0x02, 1, 10 * 8),    // odd again
+      Item(kDB, 9, 0x02, 1, 0),        // no such DB: 0A
+      Item(kDB, 2, 0x02, 2, 255 * 8),  // past the end of DB2: 05
+      Item(kDB, 1, 0x09, 1, 0),        // unknown transport size: 06
+  }));
+  EXPECT_EQ(answer, Hex("03 00 00 2F 02 F0 80 32 03 00 00 00 05 00 02 00 1A 00 00 04 05 "
+                        "FF 04 00 18 AA BB CC 00 FF 04 00 08 5A 00 0A 00 00 00 05 00 00 00 06 00 00 00"));
+}
+
+TEST_F(SimTest, MultiWriteAnswersOneCodePerItem) {
+  auto c = Ready();
+  const Bytes answer = c->Exchange(WriteJob({
+      {Item(kDB, 1, 0x02, 1, 5 * 8), 0x04, 8, Hex("7F")},
+      {Item(kM, 0, 0x02, 2, 20 * 8), 0x04, 16, Hex("12 34")},
+      {Item(kDB, 2, 0x02, 1, 300 * 8), 0x04, 8, Hex("01")},  // out of range
+      {Item(kDB, 1, 0x02, 2, 0), 0x04, 8, Hex("01")},        // one byte for two: size mismatch
+  }));
+  EXPECT_EQ(answer, Hex("03 00 00 19 02 F0 80 32 03 00 00 00 05 00 02 00 04 00 00 05 04 FF FF 05 07"));
+  EXPECT_EQ(Peek(Area::kDB, 1, 5, 1), Hex("7F"));
+  EXPECT_EQ(Peek(Area::kFlags, 0, 20, 2), Hex("12 34"));
+  EXPECT_EQ(Peek(Area::kDB, 1, 0, 2), Hex("00 00"));
+}
+
+TEST_F(SimTest, AnswersLargerThanThePduAreRefused) {
+  auto c = Ready();
+  // 462 bytes fill a PDU of 480 exactly: a 487-byte answer.
+  EXPECT_EQ(c->Exchange(ReadJob({Item(kDB, 1, 0x02, 462, 0)})).size(), 487u);
+  EXPECT_EQ(c->Exchange(ReadJob({Item(kDB, 1, 0x02, 463, 0)})),
+            Hex("03 00 00 13 02 F0 80 32 03 00 00 00 05 00 00 00 00 85 00"));
+}
+
+TEST_F(SimTest, ChosenReturnCodesHitOverlappingItemsOnly) {
+  sim_->AddReturnCode({Area::kDB, 1, 10, 2, 0x05});
+  sim_->AddReturnCode({Area::kFlags, 0, 0, 1, 0x0A});
+  auto c = Ready();
+  const Bytes answer = c->Exchange(ReadJob({Item(kDB, 1, 0x02, 2, 8 * 8), Item(kDB, 1, 0x02, 4, 11 * 8),
+                                            Item(kDB, 2, 0x02, 1, 10 * 8), Item(kM, 0, 0x02, 1, 0)}));
+  EXPECT_EQ(Bytes(answer.begin() + 21, answer.end()),
+            Hex("FF 04 00 10 00 00 05 00 00 00 FF 04 00 08 00 00 0A 00 00 00"));
+  const Bytes ack = c->Exchange(WriteJob({{Item(kDB, 1, 0x02, 1, 10 * 8), 0x04, 8, Hex("99")}}));
+  EXPECT_EQ(ack[21], 0x05);
+  EXPECT_EQ(Peek(Area::kDB, 1, 10, 1), Hex("00"));
+  sim_->ClearFaults();
+  EXPECT_EQ(c->Exchange(ReadJob({Item(kDB, 1, 0x02, 1, 10 * 8)}))[21], 0xFF);
+}
+
+// --- User data: SZL, blocks, clock, password ---
+
+TEST_F(SimTest, StatusListReportsRunAndStop) {
+  auto c = Ready();
+  EXPECT_EQ(c->Exchange(SzlRequest(0x0424, 0)),
+            Hex("03 00 00 3D 02 F0 80 32 07 00 00 00 01 00 0C 00 20 00 01 12 08 12 84 01 00 00 00 00 00 FF 09 00 1C "
+                "04 24 00 00 00 14 00 01 51 44 FF 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
+  sim_->SetRunning(false);
+  EXPECT_EQ(c->Exchange(SzlRequest(0x0424, 0))[44], 0x04);
+}
+
+TEST_F(SimTest, SzlUnknownIdOrIndexAnswersErrorCode) {
+  auto c = Ready();
+  EXPECT_EQ(c->Exchange(SzlRequest(0x0999, 0)),
+            Hex("03 00 00 21 02 F0 80 32 07 00 00 00 01 00 0C 00 04 00 01 12 08 12 84 01 00 00 00 D4 01 0A 00 00 00"));
+  const Bytes answer = c->Exchange(SzlRequest(0x0232, 1));
+  ASSERT_EQ(answer.size(), 33u);
+  EXPECT_EQ(Bytes(answer.begin() + 27, answer.begin() + 29), Hex("D4 02"));
+}
+
+TEST_F(SimTest, SzlIdentityAndCapabilitiesAtTheOffsetsTheClientReads) {
+  auto c = Ready();
+  Bytes a = c->Exchange(SzlRequest(0x001C, 0));
+  ASSERT_EQ(a.size(), 41u + 340u);
+  auto text = [&](std::size_t from, std::size_t to) { return std::string(a.begin() + 41 + from, a.begin() + 41 + to); };
+  EXPECT_EQ(text(2, 15), "S7SIM_STATION");
+  EXPECT_EQ(text(36, 51), "CPU 315-2 PN/DP");
+  EXPECT_EQ(text(104, 130), "Original Siemens Equipment");
+  EXPECT_EQ(text(138, 154), "S C-S7SIM0000001");
+  EXPECT_EQ(text(172, 187), "CPU 315-2 PN/DP");
+  a = c->Exchange(SzlRequest(0x0131, 0));
+  ASSERT_EQ(a.size(), 41u + 40u);
+  EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 53), Hex("00 01 01 E0 00 10 00 02 DC 6C 00 B7"));
+  EXPECT_EQ(Bytes(a.end() - 3, a.end()), Hex("03 02 06"));
+  a = c->Exchange(SzlRequest(0x0232, 4));
+  ASSERT_EQ(a.size(), 41u + 40u);
+  EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 53), Hex("00 04 00 01 00 01 00 01 00 01 00 00"));
+}
+
+TEST_F(SimTest, SzlLargerThanThePduComesInFollowUpFragments) {
+  auto whole = Ready()->Exchange(SzlRequest(0x001C, 0));
+  ASSERT_EQ(whole.size(), 381u);
+  const Bytes records(whole.begin() + 41, whole.end());
+
+  s7sim::Options o = DefaultOptions();
+  o.pdu = 240;
+  StartSim(o);
+  auto c = Ready();
+  const Bytes first = c->Exchange(SzlRequest(0x001C, 0));
+  ASSERT_EQ(first.size(), 7u + 240u);
+  EXPECT_EQ(first[26], 0x01);  // more to come
+  const std::size_t first_len = static_cast<std::size_t>(first[31] << 8 | first[32]) - 8;
+  Bytes got(first.begin() + 41, first.begin() + 41 + static_cast<std::ptrdiff_t>(first_len));
+
+  EXPECT_EQ(c->Exchange(SzlNextRequest(static_cast<uint8_t>(first[24] + 1)))[27], 0xD8);  // wrong sequence
+  const Bytes first_again = c->Exchange(SzlRequest(0x001C, 0));
+  const Bytes next = c->Exchange(SzlNextRequest(first_again[24]));
+  ASSERT_GT(next.size(), 37u);
+  EXPECT_EQ(next[26], 0x00);  // last
+  EXPECT_EQ(Bytes(next.begin() + 33, next.begin() + 37), Hex("00 1C 00 00"));
+  const std::size_t next_len = static_cast<std::size_t>(next[31] << 8 | next[32]);
+  ASSERT_EQ(next.size(), 37u + next_len);
+  got.insert(got.end(), next.begin() + 37, next.end());
+  EXPECT_EQ(got, records);
+}
+
+TEST_F(SimTest, BlockListAndInfoDescribeTheDataBlocks) {
+  Seed(Area::kDB, 2, 0, {0x01, 0x02});
+  auto c = Ready();
+  Bytes a = c->Exchange(BlockListRequest(0x41));
+  EXPECT_EQ(Bytes(a.begin() + 33, a.end()), Hex("00 01 22 05 00 02 22 05"));
+  a = c->Exchange(BlockListRequest(0x38));
+  EXPECT_EQ(Bytes(a.begin() + 33, a.end()), Hex("00 01 22 01"));
+  a = c->Exchange(BlockListRequest(0x45));
+  EXPECT_EQ(a.size(), 33u);
+
+  a = c->Exchange(BlockInfoRequest(0x41, 2));
+  ASSERT_EQ(a.size(), 33u + 78u);
+  EXPECT_EQ(Bytes(a.begin() + 27, a.begin() + 29), Hex("00 00"));
+  EXPECT_EQ(Bytes(a.begin() + 43, a.begin() + 51), Hex("05 0A 00 02 00 00 01 5C"));  // lang, type, number, load size
+  EXPECT_EQ(Bytes(a.begin() + 73, a.begin() + 75), Hex("01 00"));                    // MC7 size 256
+  EXPECT_EQ(std::string(a.begin() + 91, a.begin() + 99), "DB2     ");
+  EXPECT_EQ(Bytes(a.begin() + 101, a.begin() + 103), Hex("00 03"));  // checksum
+  a = c->Exchange(BlockInfoRequest(0x41, 7));
+  ASSERT_EQ(a.size(), 33u);
+  EXPECT_EQ(Bytes(a.begin() + 27, a.begin() + 29), Hex("D2 09"));
+}
+
+TEST_F(SimTest, ClockSetThenReadKeepsRunning) {
+  auto c = Ready();
+  // Sunday 2024-03-17 08:09:10.456.
+  EXPECT_EQ(c->Exchange(SetClockRequest(Hex("24 03 17 08 09 10 45 60"))),
+            Hex("03 00 00 21 02 F0 80 32 07 00 00 89 03 00 0C 00 04 00 01 12 08 12 87 02 00 00 00 00 00 FF 09 00 00"));
+  const Bytes a = c->Exchange(GetClockRequest());
+  ASSERT_EQ(a.size(), 43u);
+  EXPECT_EQ(Bytes(a.begin() + 27, a.begin() + 35), Hex("00 00 FF 09 00 0A 00 20"));
+  EXPECT_EQ(Bytes(a.begin() + 35, a.begin() + 40), Hex("24 03 17 08 09"));
+  EXPECT_TRUE(a[40] == 0x10 || a[40] == 0x11);
+  EXPECT_EQ(a[42] & 0x0F, 0);  // Sunday
+  EXPECT_EQ(c->Exchange(SetClockRequest(Hex("24 13 17 08 09 10 45 60")))[27], 0xDC);  // month 13
+}
+
+TEST(SimPassword, WritesAndControlNeedThePassword) {
+  s7sim::Options o = DefaultOptions();
+  o.password = "secret";
+  s7sim::Server sim(o);
+  ASSERT_FALSE(sim.Start());
+  RawConn c(sim.Port());
+  c.Exchange(ConnectRequest());
+  c.Exchange(SetupRequest());
+  const Bytes write = WriteJob({{Item(kDB, 1, 0x02, 1, 0), 0x04, 8, Hex("42")}});
+  EXPECT_EQ(c.Exchange(write)[21], 0x03);
+  EXPECT_EQ(c.Exchange(StopRequest())[17], 0xD2);
+  EXPECT_EQ(c.Exchange(ReadJob({Item(kDB, 1, 0x02, 1, 0)}))[21], 0xFF);  // reading stays open
+
+  Bytes a = c.Exchange(SetPasswordRequest("wrong"));
+  ASSERT_EQ(a.size(), 33u);
+  EXPECT_EQ(Bytes(a.begin() + 27, a.begin() + 29), Hex("D6 02"));
+  a = c.Exchange(SetPasswordRequest("secret"));
+  EXPECT_EQ(Bytes(a.begin() + 27, a.begin() + 29), Hex("00 00"));
+  EXPECT_EQ(c.Exchange(write)[21], 0xFF);
+  EXPECT_EQ(sim.Read(Area::kDB, 1, 0, 1).value(), Hex("42"));
+
+  // Another connection has not given it.
+  RawConn other(sim.Port());
+  other.Exchange(ConnectRequest());
+  other.Exchange(SetupRequest());
+  EXPECT_EQ(other.Exchange(write)[21], 0x03);
+
+  a = c.Exchange(ClearPasswordRequest());
+  EXPECT_EQ(Bytes(a.begin() + 27, a.begin() + 29), Hex("00 00"));
+  EXPECT_EQ(c.Exchange(write)[21], 0x03);
+}
+
+TEST_F(SimTest, StopAndStartAnswerFunctionAndState) {
+  auto c = Ready();
+  EXPECT_EQ(c->Exchange(StopRequest()), Hex("03 00 00 15 02 F0 80 32 03 00 00 0E 00 00 02 00 00 00 00 29 00"));
+  EXPECT_FALSE(sim_->Running());
+  EXPECT_EQ(c->Exchange(StopRequest()), Hex("03 00 00 15 02 F0 80 32 03 00 00 0E 00 00 02 00 00 84 02 29 02"));
+  EXPECT_EQ(c->Exchange(HotStartRequest()), Hex("03 00 00 15 02 F0 80 32 03 00 00 0C 00 00 02 00 00 00 00 28 00"));
+  EXPECT_TRUE(sim_->Running());
+  EXPECT_EQ(c->Exchange(ColdStartRequest()), Hex("03 00 00 15 02 F0 80 32 03 00 00 0F 00 00 02 00 00 84 02 28 02"));
+}
+
+TEST_F(SimTest, UnknownFunctionIsRefusedAndGarbageClosesTheConnection) {
+  auto c = Ready();
+  EXPECT_EQ(c->Exchange(Hex("03 00 00 12 02 F0 80 32 01 00 00 00 07 00 01 00 00 1A")),
+            Hex("03 00 00 13 02 F0 80 32 03 00 00 00 07 00 00 00 00 81 04"));
+  // A bare COTP data header gets no answer; the next job still does.
+  c->Send(Hex("03 00 00 07 02 F0 00"));
+  EXPECT_EQ(c->Exchange(ReadJob({Item(kDB, 1, 0x02, 1, 0)})).size(), 26u);
+  c->Send(Hex("03 00 00 0C 02 F0 80 99 99 99 99 99"));  // not S7
+  EXPECT_TRUE(c->PeerClosed());
+}
+
+// --- Faults ---
+
+TEST_F(SimTest, RefusedConnectUntilCleared) {
+  sim_->SetAcceptFault(s7sim::AcceptFault::kRefuse);
+  RawConn refused(sim_->Port());
+  EXPECT_FALSE(refused.connected());
+  EXPECT_EQ(refused.connect_errno(), ECONNREFUSED);
+  sim_->ClearFaults();
+  RawConn ok(sim_->Port());
+  ASSERT_TRUE(ok.connected());
+  EXPECT_EQ(ok.Exchange(ConnectRequest()).size(), 22u);
+}
+
+TEST_F(SimTest, ResetAtAccept) {
+  sim_->SetAcceptFault(s7sim::AcceptFault::kReset);
+  RawConn c(sim_->Port());
+  ASSERT_TRUE(c.connected());  // the handshake completes before the reset
+  EXPECT_TRUE(c.Recv().empty());
+  EXPECT_EQ(c.recv_errno(), ECONNRESET);
+  EXPECT_EQ(sim_->GetStats().accepted, 1u);
+}
+
+// Answer faults, each on the exchange it targets: what the client receives instead.
+TEST_F(SimTest, AnswerFaultsReplaceTheAnswer) {
+  const Bytes confirm = Hex("03 00 00 16 11 D0 00 01 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 02");
+  const Bytes setup = Hex("03 00 00 1B 02 F0 80 32 03 00 00 04 00 00 08 00 00 00 00 F0 00 00 01 00 01 01 E0");
+  const Bytes read = ReadJob({Item(kDB, 1, 0x02, 1, 0)});
+  const Bytes read_answer = Hex("03 00 00 1A 02 F0 80 32 03 00 00 00 05 00 02 00 05 00 00 04 01 FF 04 00 08 00");
+  struct Case {
+    const char* name;
+    s7sim::Fault fault;
+    Bytes request;
+    Bytes want;  // bytes received until the connection ends or the wait times out
+  } cases[] = {
+      {"wrong cotp", {.on = Exchange::kCotp, .answer = Answer::kWrongCotp}, ConnectRequest(),
+       Hex("03 00 00 16 11 E0 00 01 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 02")},
+      {"short cotp", {.on = Exchange::kCotp, .answer = Answer::kShort}, ConnectRequest(),
+       Hex("03 00 00 15 11 D0 00 01 00 01 00 C0 01 0A C1 02 01 00 C2 02 01")},
+      {"silent cotp", {.on = Exchange::kCotp, .answer = Answer::kSilence}, ConnectRequest(), {}},
+      {"refused pdu", {.on = Exchange::kSetup, .answer = Answer::kRefusePdu}, SetupRequest(),
+       Hex("03 00 00 1B 02 F0 80 32 03 00 00 04 00 00 08 00 00 81 04 F0 00 00 01 00 01 01 E0")},
+      {"zero pdu", {.on = Exchange::kSetup, .answer = Answer::kZeroPdu}, SetupRequest(),
+       Hex("03 00 00 1B 02 F0 80 32 03 00 00 04 00 00 08 00 00 00 00 F0 00 00 01 00 01 00 00")},
+      {"short read", {.on = Exchange::kRead, .answer = Answer::kShort, .short_length = 22}, read,
+       Hex("03 00 00 16 02 F0 80 32 03 00 00 00 05 00 02 00 05 00 00 04 01 FF")},
+      {"garbage", {.on = Exchange::kRead, .answer = Answer::kGarbage}, read, Bytes(16, 0xA5)},
+      {"custom", {.on = Exchange::kRead, .answer = Answer::kCustom, .custom = Hex("03 02 00 10")}, read,
+       Hex("03 02 00 10")},
+      {"leading tpkt", {.on = Exchange::kRead, .leading_tpkt7 = true}, read,
+       Cat({Hex("03 00 00 07 02 F0 00"), read_answer})},
+      {"drop", {.on = Exchange::kRead, .answer = Answer::kDrop}, read, {}},
+      {"drop mid answer", {.on = Exchange::kRead, .answer = Answer::kDropMidAnswer}, read,
+       Bytes(read_answer.begin(), read_answer.begin() + 13)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim_->ClearFaults();
+    RawConn c(sim_->Port(), 300ms);
+    if (k.fault.on != Exchange::kCotp) {
+      ASSERT_EQ(c.Exchange(ConnectRequest()), confirm);
+    }
+    if (k.fault.on == Exchange::kRead) {
+      ASSERT_EQ(c.Exchange(SetupRequest()), setup);
+    }
+    sim_->AddFault(k.fault);
+    ASSERT_TRUE(c.Send(k.request));
+    EXPECT_EQ(c.RecvN(k.want.empty() ? 1 : k.want.size()), k.want);
+  }
+}
+
+TEST_F(SimTest, DroppedConnectionsEndCleanlyOnBothSides) {
+  auto c = Ready();
+  sim_->AddFault({.on = Exchange::kRead, .answer = Answer::kDrop});
+  c->Send(ReadJob({Item(kDB, 1, 0x02, 1, 0)}));
+  EXPECT_TRUE(c->PeerClosed());
+  auto d = Ready();
+  sim_->ClearFaults();
+  sim_->DropConnections();
+  EXPECT_TRUE(d->PeerClosed());
+}
+
+TEST_F(SimTest, DelayedAnswerArrivesAfterTheDelay) {
+  auto c = Ready();
+  sim_->AddFault({.on = Exchange::kRead, .delay = 150ms});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->Exchange(ReadJob({Item(kDB, 1, 0x02, 1, 0)})).size(), 26u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST_F(SimTest, StopDoesNotWaitForADelayedAnswer) {
+  auto c = Ready();
+  sim_->AddFault({.on = Exchange::kRead, .delay = 60s});
+  c->Send(ReadJob({Item(kDB, 1, 0x02, 1, 0)}));
+  for (int i = 0; i < 5000 && sim_->GetStats().reads == 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  sim_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(c->PeerClosed());
+}
+
+TEST_F(SimTest, FaultSkipsAndExpires) {
+  auto c = Ready();
+  const Bytes read = ReadJob({Item(kDB, 1, 0x02, 1, 0)});
+  const int id = sim_->AddFault({.on = Exchange::kRead, .answer = Answer::kGarbage, .skip = 1, .times = 2});
+  EXPECT_EQ(c->Exchange(read).size(), 26u);   // skipped
+  EXPECT_EQ(c->Exchange(SzlRequest(0x0424, 0)).size(), 61u);  // another exchange: untouched
+  c->Send(read);
+  EXPECT_EQ(c->RecvN(16), Bytes(16, 0xA5));
+  c->Send(read);
+  EXPECT_EQ(c->RecvN(16), Bytes(16, 0xA5));
+  EXPECT_EQ(c->Exchange(read).size(), 26u);  // spent
+  sim_->RemoveFault(id);                       // harmless once spent
+  const s7sim::Stats s = sim_->GetStats();
+  EXPECT_EQ(s.reads, 4u);
+  EXPECT_EQ(s.user_data, 1u);
+  EXPECT_EQ(s.cotp, 1u);
+  EXPECT_EQ(s.setup, 1u);
+}
+
+TEST_F(SimTest, ManyIdleConnectionsAreServed) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 200; ++i) {
+    conns.push_back(std::make_unique<RawConn>(sim_->Port()));
+    ASSERT_TRUE(conns.back()->connected());
+  }
+  for (auto& c : conns) ASSERT_EQ(c->Exchange(ConnectRequest()).size(), 22u);
+  EXPECT_EQ(sim_->GetStats().open, 200u);
+  conns.clear();
+  sim_->Stop();
+}
+
+// --- Memory access from the test and seed texts ---
+
+TEST_F(SimTest, SeedTextWritesAreas) {
+  EXPECT_FALSE(sim_->Seed("# demo values\nDB1 0 01 02 03\nm 10 ff\nE 1 0a0b\nA 2 cc  # outputs\nZ 0 00 07\nT 4 12 34\n"));
+  EXPECT_EQ(Peek(Area::kDB, 1, 0, 3), Hex("01 02 03"));
+  EXPECT_EQ(Peek(Area::kFlags, 0, 10, 1), Hex("FF"));
+  EXPECT_EQ(Peek(Area::kInputs, 0, 1, 2), Hex("0A 0B"));
+  EXPECT_EQ(Peek(Area::kOutputs, 0, 2, 1), Hex("CC"));
+  EXPECT_EQ(Peek(Area::kCounters, 0, 0, 2), Hex("00 07"));
+  EXPECT_EQ(Peek(Area::kTimers, 0, 4, 2), Hex("12 34"));
+  for (const char* bad : {"X 0 01", "DB1 zero 01", "DB1 0 1", "DB1 0 0g", "DB9 0 01", "DB2 255 01 02", "DBx 0 01"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(sim_->Seed(bad));
+  }
+  EXPECT_FALSE(sim_->Read(Area::kDB, 2, 250, 10).ok());
+  EXPECT_FALSE(sim_->SetDB(5, 16));
+  EXPECT_EQ(Peek(Area::kDB, 5, 0, 16), Bytes(16, 0));
+  sim_->RemoveDB(5);
+  EXPECT_FALSE(sim_->Read(Area::kDB, 5, 0, 1).ok());
+}
+
+}  // namespace
+}  // namespace s7sim_test
