@@ -1,15 +1,28 @@
 #include "logger/logger.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "json/writer.h"
+#include "logger/rotating_file.h"
 
 namespace logger {
 namespace {
 
-std::atomic<int> g_level{kInfo};
+constexpr char kFormatJSON[] = "json";
+constexpr char kOutputStdout[] = "stdout";
+constexpr char kOutputStderr[] = "stderr";
+constexpr char kOutputFile[] = "file";
+
+std::atomic<int64_t> g_level{kInfo};
 
 spdlog::level::level_enum ToSpd(int level) {
   switch (level) {
@@ -23,13 +36,117 @@ spdlog::level::level_enum ToSpd(int level) {
   }
 }
 
-std::shared_ptr<spdlog::logger> Instance() {
-  static auto log = [] {
-    auto l = std::make_shared<spdlog::logger>("driver", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    l->set_level(spdlog::level::trace);
-    return l;
+const char* LevelName(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return "fatal";
+    case spdlog::level::err: return "error";
+    case spdlog::level::warn: return "warning";
+    case spdlog::level::info: return "info";
+    case spdlog::level::debug: return "debug";
+    default: return "trace";
+  }
+}
+
+// RFC 3339 local time with the zone offset, e.g. 2024-03-03T14:05:00+08:00.
+std::string Timestamp(spdlog::log_clock::time_point t) {
+  const std::time_t secs = spdlog::log_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    buf[n++] = 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    n += static_cast<std::size_t>(
+        std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60));
+  }
+  return std::string(buf, n);
+}
+
+// A quoted text that stays on one line: quotes, backslashes and control characters escaped.
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(bool json) : json_(json) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string line;
+    if (json_) {
+      json::Writer w;  // the keys in sorted order, as the platform's JSON lines have them
+      w.Raw("{\"level\":");
+      w.String(LevelName(msg.level));
+      w.Raw(",\"msg\":");
+      w.String(text);
+      w.Raw(",\"time\":");
+      w.String(Timestamp(msg.time));
+      w.Raw("}\n");
+      line = w.Take();
+    } else {
+      line = "time=\"" + Timestamp(msg.time) + "\" level=" + LevelName(msg.level) + " msg=";
+      AppendQuoted(line, text);
+      line += '\n';
+    }
+    dest.append(line.data(), line.data() + line.size());
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(json_); }
+
+ private:
+  bool json_;
+};
+
+struct State {
+  std::mutex mu;
+  std::shared_ptr<spdlog::logger> log;
+  bool json = false;
+};
+
+std::shared_ptr<spdlog::logger> MakeLogger(spdlog::sink_ptr sink, bool json) {
+  auto l = std::make_shared<spdlog::logger>("driver", std::move(sink));
+  l->set_level(spdlog::level::trace);  // the level is ours (g_level), checked before formatting
+  l->set_formatter(std::make_unique<LineFormatter>(json));
+  return l;
+}
+
+State& Global() {
+  static State* s = [] {
+    auto* st = new State;  // never destroyed: threads may still log while the process exits
+    st->log = MakeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), false);
+    return st;
   }();
-  return log;
+  return *s;
+}
+
+std::shared_ptr<spdlog::logger> Instance() {
+  State& s = Global();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.log;
 }
 
 }  // namespace
@@ -45,6 +162,33 @@ void FatalExit(std::string_view message) {
   Write(kFatal, message);
   Instance()->flush();
   std::exit(1);
+}
+
+void SetFormatter(std::string_view format) {
+  State& s = Global();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.json = format == kFormatJSON;
+  s.log->set_formatter(std::make_unique<LineFormatter>(s.json));
+}
+
+base::Result<Release> NewLogger(const Log& cfg) {
+  g_level.store(cfg.Level, std::memory_order_relaxed);
+  SetFormatter(cfg.Format);
+  spdlog::sink_ptr sink;
+  if (cfg.Output == kOutputStdout) {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  } else if (cfg.Output == kOutputFile && !cfg.OutputFile.empty()) {
+    auto file = NewRotatingFileSink(RotationOptions{cfg.OutputFile, cfg.MaxAge, cfg.RotationTime, cfg.RotationSize,
+                                                    cfg.RotationCount, nullptr});
+    if (!file.ok()) return file.error();
+    sink = std::move(*file);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();  // "stderr" and anything unknown
+  }
+  State& s = Global();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.log = MakeLogger(std::move(sink), s.json);
+  return Release([] {});
 }
 
 }  // namespace logger
