@@ -1,0 +1,137 @@
+#include "utils/value2Byte.h"
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "base/gofloat.h"
+#include "base/sprintf.h"
+#include "base/strconv.h"
+#include "logger/logger.h"
+
+namespace utils {
+namespace {
+
+// The text form every type parses; other kinds have none.
+base::Result<std::string> TextOf(const base::Any& value, std::string_view deviceUid) {
+  if (const auto* s = value.Get<std::string>()) return *s;
+  if (const auto* f = value.Get<float>()) return base::FormatFloat(*f, 'f', -1, 32);
+  if (const auto* d = value.Get<double>()) return base::FormatFloat(*d, 'f', -1, 64);
+  if (const auto* b = value.Get<bool>()) return std::string(*b ? "true" : "false");
+  if (const auto* i = value.Get<int64_t>()) return std::to_string(*i);
+  return base::Errorf(kErrValueKind, deviceUid, base::TypeName(value));
+}
+
+base::Bytes BigEndian(uint64_t v, size_t width) {
+  base::Bytes out(width);
+  for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  return out;
+}
+
+// The boolean words the platform's parser accepts.
+bool ParseBool(std::string_view s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<base::Bytes> S5Time2Byte(int64_t v) {
+  int base = 0;
+  int64_t count = 0;
+  if (v < 1000) {
+    base = 0;  // 10 ms
+    count = v / 10;
+  } else if (v <= 9999) {
+    base = 2;  // 1 s
+    count = v / 1000;
+  } else if (v <= 9989999) {
+    base = 3;  // 10 s
+    count = v / 10000;
+  } else {
+    return base::Error(kErrS5TimeRange);
+  }
+  std::string digits = std::to_string(count);
+  if (digits.size() > 3) return base::Error(kErrS5TimeLength);
+  digits.insert(0, 4 - digits.size(), '0');
+  uint8_t nibbles[4];
+  for (size_t i = 0; i < 4; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return base::Error(kErrS5TimeDigit);  // a minus sign
+    nibbles[i] = static_cast<uint8_t>(digits[i] - '0');
+  }
+  const auto first = static_cast<uint8_t>((nibbles[0] << 4 | nibbles[1]) | base << 4);
+  const auto second = static_cast<uint8_t>(nibbles[2] << 4 | nibbles[3]);
+  return base::Bytes{first, second};
+}
+
+base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base::Any& value, uint8_t oldByte,
+                                           uint64_t bitIndex, std::string_view deviceUid) {
+  if (value.IsNull()) return base::Error(kErrNoValue);
+  auto textOf = TextOf(value, deviceUid);
+  if (!textOf.ok()) return textOf.error();
+  const std::string& text = *textOf;
+  const std::string_view t = dateType;
+  auto fail = [&](const char* type) { return base::Errorf(kErrConvert, deviceUid, value, type); };
+  auto signedOf = [&](int bits, const char* type, size_t width) -> base::Result<base::Bytes> {
+    auto n = base::ParseInt(text, bits);
+    if (!n.ok()) return fail(type);
+    return BigEndian(static_cast<uint64_t>(*n), width);
+  };
+
+  if (t == "BOOL") {
+    bool set = false;
+    if (!ParseBool(text, set)) return fail("BOOL");
+    // Bit 8 and above address nothing in the byte: the mask is empty and the byte stays as it is.
+    const uint8_t mask = bitIndex < 8 ? static_cast<uint8_t>(1u << bitIndex) : 0;
+    base::Bytes out{static_cast<uint8_t>(set ? oldByte | mask : oldByte & ~mask)};
+    logger::Debugf(kLogBoolConverted, deviceUid, out);
+    return out;
+  }
+  if (t == "INT") return signedOf(16, "INT", 2);
+  if (t == "REAL") {
+    auto f = base::ParseFloat(text, 32);
+    // NaN and infinities are no measurement to write to a PLC.
+    if (!f.ok() || !std::isfinite(*f)) return fail("REAL");
+    return BigEndian(std::bit_cast<uint32_t>(static_cast<float>(*f)), 4);
+  }
+  if (t == "BYTE" || t == "USINT") {
+    auto n = base::ParseUint(text, 8);
+    if (!n.ok()) return base::Errorf(kErrConvertEither, deviceUid, value, "USINT", "BYTE");
+    return BigEndian(*n, 1);
+  }
+  if (t == "SINT") return signedOf(8, "SINT", 1);
+  if (t == "UINT" || t == "WORD") {
+    auto n = base::ParseUint(text, 16);
+    if (!n.ok()) return base::Errorf(kErrConvertCause, deviceUid, value, "UINT", n.error().Text());
+    return BigEndian(*n, 2);
+  }
+  if (t == "DINT") return signedOf(32, "DINT", 4);
+  if (t == "UDINT" || t == "DWORD") {
+    auto n = base::ParseUint(text, 32);
+    if (!n.ok()) return fail("UDINT");
+    return BigEndian(*n, 4);
+  }
+  if (t == "LINT") return signedOf(64, "LINT", 8);
+  if (t == "ULINT" || t == "LWORD") {
+    auto n = base::ParseUint(text, 64);
+    if (!n.ok()) return base::Errorf(kErrConvertEither, deviceUid, value, "ULINT", "LWORD");
+    return BigEndian(*n, 8);
+  }
+  if (t == "TIME") {
+    auto ms = base::ParseInt(text, 64);
+    if (!ms.ok()) return fail("TIME");
+    return S5Time2Byte(*ms);
+  }
+  if (t == "TIMEOFDAY") return signedOf(64, "TIMEOFDAY", 8);
+  if (t == "STRING" || t == "WSTRING") return base::Bytes(text.begin(), text.end());
+  return base::Errorf(kErrNoSuchType, deviceUid, dateType);
+}
+
+}  // namespace utils
