@@ -1,0 +1,221 @@
+#include "sdk/conn/mq/mqtt.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <mqtt/async_client.h>
+
+#include "logger/logger.h"
+#include "sdk/conn/mq/tasks.h"
+
+namespace sdk::conn::mq {
+namespace {
+
+constexpr int kKeepAliveSeconds = 60;
+constexpr int kConnectTimeoutSeconds = 20;
+constexpr int kQuiesceMillis = 250;
+constexpr int kQoS = 0;
+// Received messages run on this many tasks, in no particular order.
+constexpr std::size_t kMessageWorkers = 4;
+// Paho reports a lost connection without a reason; the log line and the observers still get one.
+constexpr std::string_view kLostWithoutCause = "connection lost";
+
+class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClient> {
+ public:
+  explicit mqttClient(MQTTConfig cfg) : cfg_(std::move(cfg)) {}
+  ~mqttClient() override { Close(); }
+
+  base::Error Connect() {
+    try {
+      cli_ = std::make_unique<mqtt::async_client>(cfg_.DNS(), "");  // empty id: the broker assigns one
+      mqtt::connect_options opts;
+      opts.set_clean_session(true);
+      opts.set_automatic_reconnect(true);
+      opts.set_keep_alive_interval(kKeepAliveSeconds);
+      opts.set_connect_timeout(kConnectTimeoutSeconds);
+      opts.set_mqtt_version(MQTTVERSION_3_1_1);  // exactly 3.1.1, no fall-back to 3.1
+      if (!cfg_.Username.empty()) opts.set_user_name(cfg_.Username);
+      if (!cfg_.Password.empty()) opts.set_password(cfg_.Password);
+      cli_->set_connected_handler([this](const std::string&) { onConnected(); });
+      cli_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
+      cli_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
+      cli_->connect(opts)->wait();
+      return {};
+    } catch (const mqtt::exception& e) {
+      return failure(e);
+    }
+  }
+
+  // The clean-up: leave the broker (letting in-flight work finish for up to 250 ms), then let the
+  // tasks finish what they have. Idempotent.
+  void Close() {
+    std::call_once(closeOnce_, [this] {
+      closing_.store(true);
+      if (cli_) {
+        try {
+          cli_->disconnect(kQuiesceMillis)->wait();
+        } catch (const mqtt::exception& e) {
+          logger::Debugf("mqtt disconnect: %s", e.what());
+        }
+      }
+      events_.Close();
+      messages_.Close();
+    });
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::unique_lock lock(mu_);
+    observers_.push_back(std::move(cb));
+  }
+
+  base::Error Publish(const ctx::Context&, const std::vector<std::string>& topicParams,
+                      std::string_view payload) override {
+    try {
+      cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(), kQoS, false)->wait();
+      return {};
+    } catch (const mqtt::exception& e) {
+      return failure(e);
+    }
+  }
+
+  base::Error Consume(const ctx::Context&, const std::vector<std::string>& topicParams, int64_t splitN,
+                      Handler handler) override {
+    std::string topic = Join(topicParams, "/");
+    {
+      // The route goes in first, so that nothing the broker sends right after its answer is missed.
+      std::lock_guard lock(routesMu_);
+      setRoute(topic, Route{splitN, std::move(handler)});
+    }
+    try {
+      cli_->subscribe(topic, kQoS)->wait();
+      return {};
+    } catch (const mqtt::exception& e) {
+      std::lock_guard lock(routesMu_);
+      eraseRoute(topic);
+      return failure(e);
+    }
+  }
+
+  base::Error UnSubscription(const ctx::Context&, const std::vector<std::string>& topicParams) override {
+    std::string topic = Join(topicParams, "/");
+    {
+      std::lock_guard lock(routesMu_);
+      eraseRoute(topic);
+    }
+    try {
+      cli_->unsubscribe(topic)->wait();
+      return {};
+    } catch (const mqtt::exception& e) {
+      return failure(e);
+    }
+  }
+
+ private:
+  struct Route {
+    int64_t splitN = 0;
+    Handler handler;
+  };
+
+  base::Error failure(const mqtt::exception& e) const {
+    return base::Error(MaskCredentials(e.what(), cfg_.Username, cfg_.Password));
+  }
+
+  void setRoute(const std::string& filter, Route route) {
+    for (auto& [f, r] : routes_) {
+      if (f == filter) {
+        r = std::move(route);
+        return;
+      }
+    }
+    routes_.emplace_back(filter, std::move(route));
+  }
+  void eraseRoute(const std::string& filter) {
+    std::erase_if(routes_, [&](const auto& entry) { return entry.first == filter; });
+  }
+
+  // Paho's threads call these; user code never runs on them.
+  void onConnected() {
+    if (closing_.load()) return;
+    logger::Infof("MQTT 已连接");
+    events_.Post([this] { notify(true); });
+  }
+  void onLost(const std::string& cause) {
+    if (closing_.load()) return;
+    logger::Errorf("MQTT Lost错误: %s", cause.empty() ? std::string(kLostWithoutCause) : cause);
+    events_.Post([this] { notify(false); });
+  }
+  void onMessage(mqtt::const_message_ptr msg) {
+    if (!msg) return;
+    const std::string& topic = msg->get_topic();
+    std::lock_guard lock(routesMu_);
+    for (const auto& [filter, route] : routes_) {
+      if (!TopicMatches(filter, topic)) continue;
+      messages_.Post([handler = route.handler, splitN = route.splitN, msg] {
+        handler(msg->get_topic(), SplitN(msg->get_topic(), "/", splitN), msg->to_string());
+      });
+    }
+  }
+
+  // Observers run one at a time, in registration order, under the write lock.
+  void notify(bool connected) {
+    std::unique_lock lock(mu_);
+    for (const auto& observer : observers_) {
+      base::Error err = connected ? observer->Connect(*this) : observer->Lost(*this);
+      if (!err) continue;
+      if (connected) {
+        logger::Fatalf("connect callback err, %s", err.Text());
+      } else {
+        logger::Fatalf("lost callback err, %s", err.Text());
+      }
+    }
+  }
+
+  const MQTTConfig cfg_;
+  std::shared_mutex mu_;  // guards observers_
+  std::vector<std::shared_ptr<mq::Callback>> observers_;
+  std::mutex routesMu_;
+  std::vector<std::pair<std::string, Route>> routes_;  // topic filter → handler, in subscription order
+  // Declared before the client, so that the client (and its callbacks) is gone before the tasks.
+  TaskQueue events_{1};  // connect and loss notifications, in the order they happened
+  TaskQueue messages_{kMessageWorkers};
+  std::atomic<bool> closing_{false};
+  std::once_flag closeOnce_;
+  std::unique_ptr<mqtt::async_client> cli_;
+};
+
+}  // namespace
+
+bool TopicMatches(std::string_view filter, std::string_view topic) {
+  // Wildcards at the first level do not match the broker's own "$" topics.
+  if (!topic.empty() && topic.front() == '$' && !filter.empty() && (filter.front() == '+' || filter.front() == '#')) {
+    return false;
+  }
+  for (;;) {
+    std::size_t fEnd = filter.find('/');
+    std::string_view level = filter.substr(0, fEnd);
+    if (level == "#") return true;  // the rest, the parent level included
+    std::size_t tEnd = topic.find('/');
+    if (level != "+" && level != topic.substr(0, tEnd)) return false;
+    if (fEnd == std::string_view::npos || tEnd == std::string_view::npos) {
+      if (fEnd == std::string_view::npos && tEnd == std::string_view::npos) return true;
+      // "a/#" matches "a": the topic ran out and only "#" is left.
+      return tEnd == std::string_view::npos && filter.substr(fEnd + 1) == "#";
+    }
+    filter.remove_prefix(fEnd + 1);
+    topic.remove_prefix(tEnd + 1);
+  }
+}
+
+base::Result<Client> NewMQTTClient(const MQTTConfig& cfg) {
+  auto client = std::make_shared<mqttClient>(cfg);
+  if (base::Error err = client->Connect()) return err;
+  std::weak_ptr<mqttClient> weak = client;
+  return Client{client, [weak] {
+                  if (auto c = weak.lock()) c->Close();
+                }};
+}
+
+}  // namespace sdk::conn::mq

@@ -1,0 +1,17 @@
+#pragma once
+// The MQTT 3.1.1 transport of MQ (Paho MQTT C++ async client).
+
+#include "base/error.h"
+#include "sdk/conn/mq/client.h"
+#include "sdk/conn/mq/config.h"
+
+namespace sdk::conn::mq {
+
+// Connects to the broker at cfg.DNS() and waits for the outcome: a failed connect is returned
+// unchanged and no client is made. Once connected the client reconnects by itself.
+base::Result<Client> NewMQTTClient(const MQTTConfig& cfg);
+
+// True when an MQTT topic filter (with the "+" and "#" wildcards) matches a topic name.
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+}  // namespace sdk::conn::mq

@@ -1,0 +1,524 @@
+#include "sdk/conn/mq/rabbit.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "logger/logger.h"
+#include "sdk/conn/mq/tasks.h"
+
+// rabbitmq-c is not thread-safe: one connection, one mutex around every call on it. Each
+// operation opens a channel of its own, does its work and closes it again while holding the
+// mutex, so operations never interleave on the wire.
+//
+// rabbitmq-c has no thread of its own either: frames arrive only while somebody reads, and
+// heartbeats go out only while somebody calls into the library. A pump thread does both: it waits
+// (without the mutex) until the socket is readable or a second has passed, then takes the mutex
+// and reads what is there. It hands deliveries to their consumer's task, answers the broker's
+// channel and connection closes, and sends a heartbeat whenever one is due, so an idle connection
+// stays up. Frames that arrive while an operation waits for its own answer are queued by the
+// library; the operation wakes the pump afterwards.
+
+namespace sdk::conn::mq {
+namespace {
+
+constexpr int kHeartbeatSeconds = 10;
+constexpr int kDialTimeoutSeconds = 30;
+constexpr int kFrameMax = 131072;
+constexpr char kContentType[] = "text/plain";
+constexpr uint8_t kTransient = 1;  // delivery mode 1
+constexpr char kExchangeKind[] = "topic";
+constexpr int kPumpTickMillis = 1000;  // well within the heartbeat interval
+constexpr int kFramesPerTurn = 64;     // the pump lets waiting operations in between batches
+constexpr int kChannelError = 504;
+
+// The texts of the broker's errors and of our own refusals, in the form AMQP clients print them.
+std::string Exception(int code, std::string_view reason) {
+  return base::Sprintf("Exception (%d) Reason: %q", code, std::string(reason));
+}
+std::string ErrClosed() { return Exception(kChannelError, "channel/connection is not open"); }
+std::string ErrChannelMax() { return Exception(kChannelError, "channel id space exhausted"); }
+
+amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+std::string Text(amqp_bytes_t b) {
+  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+// The text of a failed call (the decoded reply lives in the library's pools: copy it out first).
+std::string ReplyText(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL: return {};
+    case AMQP_RESPONSE_NONE: return "missing RPC reply type";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return amqp_error_string2(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD && r.reply.decoded != nullptr) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return Exception(m->reply_code, Text(m->reply_text));
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD && r.reply.decoded != nullptr) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return Exception(m->reply_code, Text(m->reply_text));
+      }
+      return base::Sprintf("unexpected method 0x%08x from the broker", static_cast<uint32_t>(r.reply.id));
+  }
+  return "unknown RPC reply type";
+}
+
+struct ConnDeleter {
+  void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
+};
+using ConnPtr = std::unique_ptr<std::remove_pointer_t<amqp_connection_state_t>, ConnDeleter>;
+
+class EventFd {
+ public:
+  EventFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~EventFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  int get() const { return fd_; }
+  void Signal() const {
+    uint64_t one = 1;
+    ssize_t n = write(fd_, &one, sizeof one);  // a full counter already wakes the reader
+    (void)n;
+  }
+  void Drain() const {
+    uint64_t v = 0;
+    ssize_t n = read(fd_, &v, sizeof v);
+    (void)n;
+  }
+
+ private:
+  int fd_;
+};
+
+struct MessageGuard {
+  amqp_message_t* m;
+  ~MessageGuard() { amqp_destroy_message(m); }
+};
+
+class rabbitClient final : public MQ {
+ public:
+  explicit rabbitClient(RabbitMQConfig cfg) : cfg_(std::move(cfg)) {}
+  ~rabbitClient() override { Close(); }
+
+  base::Error Dial();
+  void Close();
+
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  base::Error Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
+                      std::string_view payload) override;
+  base::Error Consume(const ctx::Context& ctx, const std::vector<std::string>& topicParams, int64_t splitN,
+                      Handler handler) override;
+  base::Error UnSubscription(const ctx::Context& ctx, const std::vector<std::string>& topicParams) override;
+
+ private:
+  // One subscription: its channel stays open; deliveries run one after another on its task.
+  struct Consumer {
+    Consumer(std::string t, int64_t n, Handler h) : tag(std::move(t)), splitN(n), handler(std::move(h)) {}
+    std::string tag;
+    int64_t splitN;
+    Handler handler;
+    TaskQueue task{1};
+  };
+
+  // Holds the connection mutex for one operation; on leaving, frees the library's buffers and
+  // wakes the pump when frames for others were queued meanwhile.
+  class locked {
+   public:
+    explicit locked(rabbitClient& c) : c_(c), lock_(c.mu_) {}
+    ~locked() { c_.settleLocked(); }
+
+   private:
+    rabbitClient& c_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // The channel of one operation, closed when the operation ends unless the broker closed it
+  // already or a consumer took it over.
+  class channel {
+   public:
+    channel(rabbitClient& c, amqp_channel_t id) : c_(c), id_(id) {}
+    ~channel() {
+      if (open_) c_.closeChannelLocked(*this);
+    }
+    channel(const channel&) = delete;
+    channel& operator=(const channel&) = delete;
+    amqp_channel_t id() const { return id_; }
+    base::Error Close() { return open_ ? c_.closeChannelLocked(*this) : base::Error(); }
+    void Forget() { open_ = false; }
+
+   private:
+    rabbitClient& c_;
+    amqp_channel_t id_;
+    bool open_ = true;
+  };
+
+  amqp_connection_state_t conn() const { return conn_.get(); }
+  base::Result<amqp_channel_t> openChannelLocked();
+  base::Error closeChannelLocked(channel& ch);
+  // Turns a failed call on channel `id` into its error, answering a close from the broker on the
+  // way; `guard`, when given, learns that the channel is gone.
+  base::Error failedLocked(amqp_channel_t id, channel* guard, const amqp_rpc_reply_t& r);
+  base::Error lastReplyLocked(channel& ch) { return failedLocked(ch.id(), &ch, amqp_get_rpc_reply(conn())); }
+  base::Error NewQueue(channel& ch, const std::string& queueName);
+  base::Error NewExchange(channel& ch, const std::string& exchange);
+  void markDeadLocked(const std::string& why);
+  void endConsumerLocked(amqp_channel_t id);
+  void settleLocked();
+  void pump();
+  void pumpLocked();
+  void deliverLocked(const amqp_frame_t& frame);
+  base::Error masked(const std::string& text) const {
+    return base::Error(MaskCredentials(text, cfg_.Username, cfg_.Password));
+  }
+
+  const RabbitMQConfig cfg_;
+  std::mutex mu_;  // the connection and everything below it
+  ConnPtr conn_;
+  bool open_ = false;  // false once the connection failed or was closed
+  int channelMax_ = 0;
+  int nextChannel_ = 1;  // channels rotate, so a late frame of a closed channel never meets its successor
+  std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
+  std::vector<std::shared_ptr<Consumer>> ended_;  // ended by the broker; their tasks are joined at Close
+  EventFd wake_;
+  std::atomic<bool> stopping_{false};
+  std::thread pump_;
+  std::once_flag closeOnce_;
+  bool dialed_ = false;
+};
+
+base::Error rabbitClient::Dial() {
+  std::string address = base::Sprintf("amqp://***:***@%s:%d/%s", cfg_.Host, cfg_.Port, cfg_.VHost);
+  auto fail = [&](const std::string& why) {
+    conn_.reset();
+    return masked(base::Sprintf("创建AMQP客户端错误: %+v", base::Sprintf("dial %s: %s", address, why)));
+  };
+  if (cfg_.Port <= 0 || cfg_.Port > 65535) return fail("invalid port");
+  conn_.reset(amqp_new_connection());
+  if (!conn_) return fail(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn());  // owned by the connection
+  if (socket == nullptr) return fail(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+  timeval timeout{kDialTimeoutSeconds, 0};
+  if (int rc = amqp_socket_open_noblock(socket, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &timeout);
+      rc != AMQP_STATUS_OK) {
+    return fail(amqp_error_string2(rc));
+  }
+  amqp_set_handshake_timeout(conn(), &timeout);
+  // An empty virtual host is the broker's default one. rabbitmq-c announces the locale en_US.
+  std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
+  amqp_rpc_reply_t r = amqp_login(conn(), vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+                                  cfg_.Username.c_str(), cfg_.Password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(ReplyText(r));
+  channelMax_ = amqp_get_channel_max(conn());
+  if (channelMax_ <= 0) channelMax_ = 65535;
+  open_ = true;
+  dialed_ = true;
+  pump_ = std::thread([this] { pump(); });
+  return {};
+}
+
+void rabbitClient::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (!dialed_) return;
+    stopping_.store(true);
+    wake_.Signal();
+    if (pump_.joinable()) pump_.join();
+    std::string err;
+    std::vector<std::shared_ptr<Consumer>> ending;
+    {
+      std::lock_guard lock(mu_);
+      if (open_) {
+        err = ReplyText(amqp_connection_close(conn(), AMQP_REPLY_SUCCESS));
+        open_ = false;
+      } else {
+        err = ErrClosed();
+      }
+      for (auto& [id, c] : consumers_) ending.push_back(c);
+      consumers_.clear();
+      ending.insert(ending.end(), ended_.begin(), ended_.end());
+      ended_.clear();
+      conn_.reset();
+    }
+    if (!err.empty()) logger::Errorf("rabbitmq close error: %s", masked(err).Text());
+    for (auto& c : ending) c->task.Close();
+  });
+}
+
+base::Result<amqp_channel_t> rabbitClient::openChannelLocked() {
+  if (!open_) return base::Error(ErrClosed());
+  amqp_channel_t id = 0;
+  for (int tries = 0; tries < channelMax_ && id == 0; ++tries) {
+    auto candidate = static_cast<amqp_channel_t>(nextChannel_);
+    nextChannel_ = nextChannel_ >= channelMax_ ? 1 : nextChannel_ + 1;
+    if (!consumers_.contains(candidate)) id = candidate;
+  }
+  if (id == 0) return base::Error(ErrChannelMax());
+  if (amqp_channel_open(conn(), id) == nullptr) return failedLocked(id, nullptr, amqp_get_rpc_reply(conn()));
+  return id;
+}
+
+base::Error rabbitClient::closeChannelLocked(channel& ch) {
+  ch.Forget();
+  if (!open_) return base::Error(ErrClosed());
+  amqp_rpc_reply_t r = amqp_channel_close(conn(), ch.id(), AMQP_REPLY_SUCCESS);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
+  return failedLocked(ch.id(), nullptr, r);
+}
+
+base::Error rabbitClient::failedLocked(amqp_channel_t id, channel* guard, const amqp_rpc_reply_t& r) {
+  std::string text = ReplyText(r);
+  if (guard != nullptr) guard->Forget();
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    // The broker closed the channel (an unknown exchange, a refused declaration, ...): confirm it.
+    // The connection itself is fine. A close of ours that crossed it gets a late close-ok, which
+    // the pump drops.
+    amqp_channel_close_ok_t ok{};
+    if (int rc = amqp_send_method(conn(), id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok); rc != AMQP_STATUS_OK) {
+      markDeadLocked(amqp_error_string2(rc));
+    }
+    return masked(text);
+  }
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(conn(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+  }
+  // Anything else leaves the connection in an unknown state: it is not used again.
+  markDeadLocked(text);
+  return masked(text);
+}
+
+void rabbitClient::markDeadLocked(const std::string& why) {
+  if (!open_) return;
+  open_ = false;
+  logger::Warnf("rabbitmq connection lost: %s", masked(why).Text());
+  for (auto& [id, c] : consumers_) {
+    c->task.Shutdown();
+    ended_.push_back(c);
+  }
+  consumers_.clear();
+}
+
+void rabbitClient::endConsumerLocked(amqp_channel_t id) {
+  auto it = consumers_.find(id);
+  if (it == consumers_.end()) return;
+  it->second->task.Shutdown();
+  ended_.push_back(it->second);
+  consumers_.erase(it);
+}
+
+void rabbitClient::settleLocked() {
+  if (!conn_) return;
+  bool pending = amqp_frames_enqueued(conn()) || amqp_data_in_buffer(conn());
+  if (!pending) amqp_maybe_release_buffers(conn());
+  if (pending) wake_.Signal();
+}
+
+base::Error rabbitClient::NewQueue(channel& ch, const std::string& queueName) {
+  // durable, auto-delete, not exclusive, no arguments
+  if (amqp_queue_declare(conn(), ch.id(), Bytes(queueName), 0, 1, 0, 1, amqp_empty_table) == nullptr) {
+    return lastReplyLocked(ch);
+  }
+  return {};
+}
+
+base::Error rabbitClient::NewExchange(channel& ch, const std::string& exchange) {
+  // topic, durable, not auto-delete, not internal
+  if (amqp_exchange_declare(conn(), ch.id(), Bytes(exchange), amqp_cstring_bytes(kExchangeKind), 0, 1, 0, 0,
+                            amqp_empty_table) == nullptr) {
+    return lastReplyLocked(ch);
+  }
+  return {};
+}
+
+base::Error rabbitClient::Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
+                                  std::string_view payload) {
+  locked op(*this);
+  auto opened = openChannelLocked();
+  if (!opened.ok()) return opened.error();
+  channel ch(*this, *opened);
+  // Data points carry no exchange in their context; the configured one stands in for it.
+  const std::string* exchange = ctx.Value("exchange");
+  if (exchange == nullptr && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
+  if (exchange == nullptr) return base::Error(std::string(kExchangeNotFound));
+  std::string key = Join(topicParams, ".");
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes(kContentType);
+  props.delivery_mode = kTransient;
+  // mandatory off, immediate off
+  if (int rc = amqp_basic_publish(conn(), ch.id(), Bytes(*exchange), Bytes(key), 0, 0, &props, Bytes(payload));
+      rc != AMQP_STATUS_OK) {
+    // A frame may be half written: the connection cannot be trusted any more.
+    ch.Forget();
+    markDeadLocked(amqp_error_string2(rc));
+    return masked(amqp_error_string2(rc));
+  }
+  // The broker handles the publication before the close, so a refusal (no such exchange) comes
+  // back as the close's answer instead of getting lost.
+  return ch.Close();
+}
+
+base::Error rabbitClient::Consume(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
+                                  int64_t splitN, Handler handler) {
+  locked op(*this);
+  auto opened = openChannelLocked();
+  if (!opened.ok()) return opened.error();
+  channel ch(*this, *opened);
+  const std::string* queue = ctx.Value("queue");
+  if (queue == nullptr) return base::Error(std::string(kQueueNotFound));
+  const std::string* exchange = ctx.Value("exchange");
+  if (exchange == nullptr) return base::Error(std::string(kExchangeNotFound));
+  std::string key = Join(topicParams, ".");
+  if (base::Error err = NewQueue(ch, *queue)) return err;
+  if (base::Error err = NewExchange(ch, *exchange)) return err;
+  if (amqp_queue_bind(conn(), ch.id(), Bytes(*queue), Bytes(*exchange), Bytes(key), amqp_empty_table) == nullptr) {
+    return lastReplyLocked(ch);
+  }
+  if (amqp_basic_qos(conn(), ch.id(), 0, 1, 0) == nullptr) return lastReplyLocked(ch);
+  // consumer tag = routing key, no-local off, automatic acknowledgement, not exclusive
+  if (amqp_basic_consume(conn(), ch.id(), Bytes(*queue), Bytes(key), 0, 1, 0, amqp_empty_table) == nullptr) {
+    return lastReplyLocked(ch);
+  }
+  consumers_[ch.id()] = std::make_shared<Consumer>(key, splitN, std::move(handler));
+  ch.Forget();  // the consumer owns the channel now
+  return {};
+}
+
+// Ends every subscription whose consumer tag is the joined topic, on the consumer's own channel
+// (a cancel on some other channel would not reach it), and waits for its task to finish.
+base::Error rabbitClient::UnSubscription(const ctx::Context&, const std::vector<std::string>& topicParams) {
+  std::string tag = Join(topicParams, ".");
+  std::vector<std::shared_ptr<Consumer>> ending;
+  base::Error first;
+  {
+    locked op(*this);
+    if (!open_) return base::Error(ErrClosed());
+    std::vector<amqp_channel_t> ids;
+    for (const auto& [id, c] : consumers_) {
+      if (c->tag == tag) ids.push_back(id);
+    }
+    for (amqp_channel_t id : ids) {
+      if (!open_) break;
+      ending.push_back(consumers_[id]);
+      consumers_.erase(id);
+      channel ch(*this, id);
+      base::Error err;
+      if (amqp_basic_cancel(conn(), id, Bytes(tag)) == nullptr) err = lastReplyLocked(ch);
+      if (!err) err = ch.Close();
+      if (err && !first) first = err;
+    }
+  }
+  for (auto& c : ending) c->task.Close();
+  return first;
+}
+
+void rabbitClient::pump() {
+  while (!stopping_.load()) {
+    int fd = -1;
+    bool buffered = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!open_) return;
+      fd = amqp_get_sockfd(conn());
+      buffered = amqp_frames_enqueued(conn()) || amqp_data_in_buffer(conn());
+    }
+    if (!buffered) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      poll(fds, 2, kPumpTickMillis);
+      if (fds[1].revents != 0) wake_.Drain();
+    }
+    if (stopping_.load()) return;
+    locked op(*this);
+    if (!open_) return;
+    pumpLocked();
+  }
+}
+
+void rabbitClient::pumpLocked() {
+  for (int i = 0; i < kFramesPerTurn && open_; ++i) {
+    amqp_frame_t frame{};
+    timeval now{0, 0};
+    // Also sends a heartbeat when one is due.
+    int rc = amqp_simple_wait_frame_noblock(conn(), &frame, &now);
+    if (rc == AMQP_STATUS_TIMEOUT) return;
+    if (rc != AMQP_STATUS_OK) {
+      markDeadLocked(amqp_error_string2(rc));
+      return;
+    }
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;  // the rest of a message nobody waits for
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_DELIVER_METHOD:
+        deliverLocked(frame);
+        break;
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        // The broker ended a consumer's channel (its queue was deleted, ...).
+        amqp_channel_close_ok_t ok{};
+        if (int sent = amqp_send_method(conn(), frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            sent != AMQP_STATUS_OK) {
+          markDeadLocked(amqp_error_string2(sent));
+        }
+        endConsumerLocked(frame.channel);
+        break;
+      }
+      case AMQP_BASIC_CANCEL_METHOD:
+        endConsumerLocked(frame.channel);
+        break;
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        std::string why = "connection closed by the broker";
+        if (auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded)) {
+          why = Exception(m->reply_code, Text(m->reply_text));
+        }
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        markDeadLocked(why);
+        return;
+      }
+      default:  // a late channel.close-ok of a crossed close, ...
+        break;
+    }
+  }
+}
+
+void rabbitClient::deliverLocked(const amqp_frame_t& frame) {
+  auto* deliver = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+  std::string key = deliver != nullptr ? Text(deliver->routing_key) : std::string();
+  amqp_message_t message{};
+  amqp_rpc_reply_t r = amqp_read_message(conn(), frame.channel, &message, 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    markDeadLocked(ReplyText(r));
+    return;
+  }
+  MessageGuard guard{&message};
+  auto it = consumers_.find(frame.channel);
+  if (it == consumers_.end()) return;  // arrived after its subscription ended
+  it->second->task.Post([handler = it->second->handler, splitN = it->second->splitN, key,
+                         body = Text(message.body)] { handler(key, SplitN(key, ".", splitN), body); });
+}
+
+}  // namespace
+
+base::Result<Client> NewRabbitClient(const RabbitMQConfig& cfg) {
+  auto client = std::make_shared<rabbitClient>(cfg);
+  if (base::Error err = client->Dial()) return err;
+  std::weak_ptr<rabbitClient> weak = client;
+  return Client{client, [weak] {
+                  if (auto c = weak.lock()) c->Close();
+                }};
+}
+
+}  // namespace sdk::conn::mq

@@ -1,0 +1,84 @@
+#include "sdk/conn/mq/tasks.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "logger/logger.h"
+
+namespace sdk::conn::mq {
+
+// Shared with the workers, so that a worker that outlives Close (it closed its own queue) still
+// has something valid to look at.
+struct TaskQueue::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  bool closed = false;
+};
+
+namespace {
+
+void RunWorker(const std::shared_ptr<TaskQueue::State>& s) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->closed || !s->tasks.empty(); });
+      if (s->tasks.empty()) return;
+      task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger::Errorf("mq task failed: %s", e.what());
+    } catch (...) {
+      logger::Errorf("mq task failed");
+    }
+  }
+}
+
+}  // namespace
+
+TaskQueue::TaskQueue(std::size_t workers) : state_(std::make_shared<State>()) {
+  if (workers == 0) workers = 1;
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_] { RunWorker(s); });
+}
+
+TaskQueue::~TaskQueue() { Close(); }
+
+bool TaskQueue::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return false;
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->cv.notify_one();
+  return true;
+}
+
+void TaskQueue::Shutdown() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+  state_->cv.notify_all();
+}
+
+void TaskQueue::Close() {
+  std::lock_guard closing(closeMu_);
+  Shutdown();
+  for (auto& w : workers_) {
+    if (!w.joinable()) continue;
+    if (w.get_id() == std::this_thread::get_id()) {
+      w.detach();
+    } else {
+      w.join();
+    }
+  }
+}
+
+}  // namespace sdk::conn::mq

@@ -1,0 +1,127 @@
+// The parts of the message-queue client that need no broker.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sdk/conn/mq/client.h"
+#include "sdk/conn/mq/mqtt.h"
+#include "sdk/conn/mq/tasks.h"
+
+namespace sdk::conn::mq {
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(SplitN, FollowsTheSplitCountRule) {
+  struct Case {
+    std::string s;
+    int64_t n;
+    Parts want;
+  } cases[] = {
+      {"a/b/c", 2, {"a", "b/c"}},  {"a/b/c", 0, {}},          {"a/b/c", -1, {"a", "b", "c"}},
+      {"a/b/c", 1, {"a/b/c"}},     {"a/b/c", 3, {"a", "b", "c"}}, {"a/b/c", 9, {"a", "b", "c"}},
+      {"a//c", -1, {"a", "", "c"}}, {"/a/", -1, {"", "a", ""}}, {"", -1, {""}},
+      {"", 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitN(c.s, "/", c.n), c.want) << c.s << " " << c.n;
+  EXPECT_EQ(SplitN("data.p1.t1.d1", ".", 2), (Parts{"data", "p1.t1.d1"}));
+}
+
+TEST(Join, KeepsThePartsAsTheyAre) {
+  Parts parts{"data", "p1", "t1", "d1"};
+  EXPECT_EQ(Join(parts, "/"), "data/p1/t1/d1");
+  EXPECT_EQ(Join(parts, "."), "data.p1.t1.d1");
+  EXPECT_EQ(Join({"a.b", "c/d"}, "."), "a.b.c/d");
+  EXPECT_EQ(Join({}, "/"), "");
+}
+
+TEST(Config, DNSForms) {
+  MQTTConfig m;
+  m.Host = "mqtt";
+  m.Port = 1883;
+  EXPECT_EQ(m.DNS(), "tcp://mqtt:1883");
+
+  RabbitMQConfig r;
+  r.Host = "rabbit";
+  r.Port = 5672;
+  r.Username = "us:er";
+  r.Password = "p@ss:w";
+  r.VHost = "vh";
+  EXPECT_EQ(r.DNS(), "amqp://us:er:p@ss:w@rabbit:5672/vh");  // no escaping
+  r.VHost.clear();
+  EXPECT_EQ(r.DNS(), "amqp://us:er:p@ss:w@rabbit:5672/");
+}
+
+TEST(NewMQ, UnknownTypeFails) {
+  for (const char* type : {"kafka", "", "mqtt3", "rabbitmq"}) {
+    Config cfg;
+    cfg.Type = type;
+    auto r = NewMQ(cfg);
+    ASSERT_FALSE(r.ok()) << type;
+    EXPECT_EQ(r.error().Text(), kUnknownType);
+  }
+}
+
+TEST(MaskCredentials, HidesEveryOccurrence) {
+  EXPECT_EQ(MaskCredentials("user admin, pass s3cret, admin again", "admin", "s3cret"),
+            "user ***, pass ***, *** again");
+  // A user name inside the password does not leave half the password behind.
+  EXPECT_EQ(MaskCredentials("x bobsecret y", "bob", "bobsecret"), "x *** y");
+  EXPECT_EQ(MaskCredentials("nothing here", "", ""), "nothing here");
+  EXPECT_EQ(MaskCredentials("refused for user 'guest'", "guest", "guest"), "refused for user '***'");
+  // Parts of other words stay: a short password does not garble the text around it.
+  EXPECT_EQ(MaskCredentials("dial amqp://x: a socket error occurred", "u", "p"), "dial amqp://x: a socket error occurred");
+  EXPECT_EQ(MaskCredentials("pw p@ss: p@ss", "", "p@ss"), "pw ***: ***");
+}
+
+TEST(TopicMatches, WildcardsOfMQTT) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool want;
+  } cases[] = {
+      {"data/p1/t1/d1", "data/p1/t1/d1", true}, {"data/p1/t1/d1", "data/p1/t1/d2", false},
+      {"data/p1/t1", "data/p1/t1/d1", false},   {"data/p1/t1/d1/x", "data/p1/t1/d1", false},
+      {"data/+/t1/+", "data/p1/t1/d1", true},   {"data/+", "data/p1/t1", false},
+      {"data/#", "data/p1/t1/d1", true},        {"data/#", "data", true},
+      {"#", "a/b", true},                       {"+/+", "/b", true},
+      {"#", "$SYS/x", false},                   {"+/x", "$SYS/x", false},
+      {"$SYS/#", "$SYS/x", true},               {"a/+/c", "a//c", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " " << c.topic;
+}
+
+TEST(TaskQueue, CloseRunsWhatIsQueuedAndRefusesMore) {
+  std::atomic<int> ran{0};
+  TaskQueue q(2);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Post([&] { ran++; }));
+  q.Close();
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_FALSE(q.Post([&] { ran++; }));
+  q.Close();  // idempotent
+}
+
+TEST(TaskQueue, AWorkerMayCloseItsOwnQueue) {
+  auto q = std::make_unique<TaskQueue>(1);
+  std::atomic<bool> done{false};
+  q->Post([&] {
+    q->Close();
+    done = true;
+  });
+  while (!done) std::this_thread::yield();
+  q.reset();
+}
+
+TEST(TaskQueue, AThrowingTaskDoesNotStopTheWorker) {
+  std::atomic<int> ran{0};
+  TaskQueue q(1);
+  q.Post([] { throw std::runtime_error("boom"); });
+  q.Post([&] { ran++; });
+  q.Close();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace sdk::conn::mq

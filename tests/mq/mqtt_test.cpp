@@ -1,0 +1,248 @@
+// The MQTT transport against a real mosquitto on loopback.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "sdk/conn/mq/client.h"
+#include "tests/mq/support.h"
+
+namespace sdk::conn::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using mqtest::Counter;
+using Parts = std::vector<std::string>;
+
+Config MQTTAt(int64_t port) {
+  Config cfg;
+  cfg.Type = "mqtt";  // compared upper-cased
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = port;
+  cfg.MQTT.Username = "admin";
+  cfg.MQTT.KeepAlive = 60;
+  cfg.MQTT.ConnectTimeout = 20;
+  cfg.MQTT.ProtocolVersion = 4;
+  return cfg;
+}
+
+// A connected client that is cleaned up at the end of the test.
+struct Connected {
+  explicit Connected(const Config& cfg) {
+    auto r = NewMQ(cfg);
+    if (!r.ok()) {
+      ADD_FAILURE() << "NewMQ: " << r.error().Text();
+      return;
+    }
+    client = *r;
+  }
+  ~Connected() {
+    if (client.Cleanup) client.Cleanup();
+  }
+  MQ* operator->() const { return client.MQ.get(); }
+  explicit operator bool() const { return client.MQ != nullptr; }
+  Client client;
+};
+
+struct Received {
+  std::string topic;
+  Parts parts;
+  std::string payload;
+};
+
+// Collects what a subscription hands over.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const Parts& parts, const std::string& payload) {
+      {
+        std::lock_guard lock(mu_);
+        got_.push_back({topic, parts, payload});
+      }
+      count_.Add();
+    };
+  }
+  bool WaitFor(int n, std::chrono::milliseconds limit = 10s) { return count_.WaitAtLeast(n, limit); }
+  std::vector<Received> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Received> got_;
+  Counter count_;
+};
+
+class MQTTTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = mqtest::PortFromEnv("MQTT_PORT");
+    if (port_ == 0) GTEST_SKIP();
+  }
+  int64_t port_ = 0;
+};
+
+const std::string kBytes("\x00\x01{\"v\":1}\xff\xfe\n\x7f", 13);
+
+TEST_F(MQTTTest, PublishReachesOurSubscriberWithExactTopicAndBytes) {
+  Connected sub(MQTTAt(port_));
+  Connected pub(MQTTAt(port_));
+  ASSERT_TRUE(sub && pub);
+  Inbox inbox;
+  ASSERT_FALSE(sub->Consume(ctx::Background(), {"data", "p1", "t1", "d1"}, -1, inbox.handler()));
+  ASSERT_FALSE(pub->Publish(ctx::Background(), {"data", "p1", "t1", "d1"}, kBytes));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  auto got = inbox.got();
+  EXPECT_EQ(got[0].topic, "data/p1/t1/d1");
+  EXPECT_EQ(got[0].parts, (Parts{"data", "p1", "t1", "d1"}));
+  EXPECT_EQ(got[0].payload, kBytes);
+}
+
+TEST_F(MQTTTest, PublishReachesMosquittoSub) {
+  Connected pub(MQTTAt(port_));
+  ASSERT_TRUE(pub);
+  mqtest::Process sub;
+  ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "data/p1/t1/d1", "-C",
+                         "1", "-W", "20", "-F", "%t %x"}));
+  // mosquitto_sub says nothing when its subscription is in place: publish until it has one.
+  bool seen = mqtest::Eventually(
+      [&] {
+        EXPECT_FALSE(pub->Publish(ctx::Background(), {"data", "p1", "t1", "d1"}, kBytes));
+        return sub.WaitExit(100ms);
+      },
+      20s, 0ms);
+  ASSERT_TRUE(seen) << "mosquitto_sub saw nothing";
+  EXPECT_EQ(sub.Output(), "data/p1/t1/d1 00017b2276223a317dfffe0a7f\n");
+}
+
+TEST_F(MQTTTest, ConsumeSplitsTheTopicByTheCount) {
+  Connected c(MQTTAt(port_));
+  ASSERT_TRUE(c);
+  struct Case {
+    int64_t n;
+    Parts want;
+  } cases[] = {{2, {"a", "b/c"}}, {0, {}}, {-1, {"a", "b", "c"}}};
+  for (const auto& tc : cases) {
+    Inbox inbox;
+    ASSERT_FALSE(c->Consume(ctx::Background(), {"a", "b", "c"}, tc.n, inbox.handler()));
+    ASSERT_FALSE(c->Publish(ctx::Background(), {"a", "b", "c"}, "x"));
+    ASSERT_TRUE(inbox.WaitFor(1)) << tc.n;
+    EXPECT_EQ(inbox.got()[0].topic, "a/b/c");
+    EXPECT_EQ(inbox.got()[0].parts, tc.want) << tc.n;
+    ASSERT_FALSE(c->UnSubscription(ctx::Background(), {"a", "b", "c"}));
+  }
+}
+
+TEST_F(MQTTTest, UnSubscriptionStopsDeliveries) {
+  Connected c(MQTTAt(port_));
+  ASSERT_TRUE(c);
+  Inbox gone, marker;
+  ASSERT_FALSE(c->Consume(ctx::Background(), {"unsub", "x"}, -1, gone.handler()));
+  ASSERT_FALSE(c->UnSubscription(ctx::Background(), {"unsub", "x"}));
+  ASSERT_FALSE(c->Consume(ctx::Background(), {"unsub", "marker"}, -1, marker.handler()));
+  ASSERT_FALSE(c->Publish(ctx::Background(), {"unsub", "x"}, "late"));
+  ASSERT_FALSE(c->Publish(ctx::Background(), {"unsub", "marker"}, "m"));
+  // The broker keeps the order of one connection: once the marker is in, "late" would be too.
+  ASSERT_TRUE(marker.WaitFor(1));
+  EXPECT_TRUE(gone.got().empty());
+}
+
+TEST_F(MQTTTest, BrokerDownAtStartFailsPromptly) {
+  auto pending = std::async(std::launch::async, [] { return NewMQ(MQTTAt(mqtest::FreePort())); });
+  ASSERT_EQ(pending.wait_for(15s), std::future_status::ready) << "NewMQ hangs on a refused connection";
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().Text().empty());
+}
+
+TEST_F(MQTTTest, OperationsAfterCleanupFailInsteadOfCrashing) {
+  auto r = NewMQ(MQTTAt(port_));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  r->Cleanup();
+  r->Cleanup();  // idempotent
+  EXPECT_TRUE(r->MQ->Publish(ctx::Background(), {"data"}, "x"));
+  EXPECT_TRUE(r->MQ->Consume(ctx::Background(), {"data"}, -1, [](auto&, auto&, auto&) {}));
+}
+
+class Observer : public Callback {
+ public:
+  base::Error Connect(MQ&) override {
+    connects.Add();
+    return {};
+  }
+  base::Error Lost(MQ&) override {
+    losts.Add();
+    return {};
+  }
+  Counter connects, losts;
+};
+
+TEST_F(MQTTTest, ReconnectsByItselfAfterTheBrokerRestarts) {
+  mqtest::Mosquitto broker(::testing::TempDir() + "/mq_restart_" + std::to_string(getpid()));
+  ASSERT_TRUE(broker.Start());
+  Connected c(MQTTAt(broker.port()));
+  ASSERT_TRUE(c);
+  auto observer = std::make_shared<Observer>();
+  c->Callback(observer);
+
+  broker.Stop();
+  ASSERT_TRUE(observer->losts.WaitAtLeast(1, 10s)) << "the loss was not reported";
+  // Notifications run one after another in the order of the events: the report of the first
+  // connect, if it came after the registration at all, is in by now.
+  int connectsBefore = observer->connects.Value();
+  EXPECT_TRUE(c->Publish(ctx::Background(), {"data", "p1", "t1", "d1"}, "while down"));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(observer->connects.WaitAtLeast(connectsBefore + 1, 30s)) << "no reconnect";
+
+  Connected sub(MQTTAt(broker.port()));
+  ASSERT_TRUE(sub);
+  Inbox inbox;
+  ASSERT_FALSE(sub->Consume(ctx::Background(), {"data", "p1", "t1", "d1"}, -1, inbox.handler()));
+  ASSERT_FALSE(c->Publish(ctx::Background(), {"data", "p1", "t1", "d1"}, "after restart"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got()[0].payload, "after restart");
+}
+
+TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
+  Connected sub(MQTTAt(port_));
+  Connected pub(MQTTAt(port_));
+  ASSERT_TRUE(sub && pub);
+  Inbox inbox;
+  ASSERT_FALSE(sub->Consume(ctx::Background(), {"load", "+"}, -1, inbox.handler()));
+  constexpr int kThreads = 16, kEach = 200;
+  std::mutex mu;
+  std::set<std::string> accepted;
+  std::vector<std::string> errors;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload = "t" + std::to_string(t) + "-" + std::to_string(i) + std::string(64, 'x');
+        base::Error err = pub->Publish(ctx::Background(), {"load", std::to_string(t)}, payload);
+        std::lock_guard lock(mu);
+        if (err) {
+          errors.push_back(err.Text());
+        } else {
+          accepted.insert(std::to_string(t) + "|" + payload);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failed, first: " << errors.front();
+  ASSERT_TRUE(inbox.WaitFor(static_cast<int>(accepted.size()), 30s))
+      << inbox.got().size() << " of " << accepted.size() << " arrived";
+  std::multiset<std::string> got;
+  for (const auto& m : inbox.got()) got.insert(m.parts.at(1) + "|" + m.payload);
+  EXPECT_EQ(got.size(), accepted.size());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), accepted);
+}
+
+}  // namespace
+}  // namespace sdk::conn::mq

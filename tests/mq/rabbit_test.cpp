@@ -1,0 +1,370 @@
+// The AMQP transport against a real rabbitmq-server on loopback. A plain rabbitmq-c connection
+// of the test's own plays the other side where the client's own Consume should not be the judge.
+
+#include <gtest/gtest.h>
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "sdk/conn/mq/client.h"
+#include "sdk/conn/mq/rabbit.h"
+#include "tests/mq/support.h"
+
+namespace sdk::conn::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using mqtest::Counter;
+using Parts = std::vector<std::string>;
+
+Config RabbitAt(int64_t port) {
+  Config cfg;
+  cfg.Type = "Rabbit";  // compared upper-cased
+  cfg.Rabbit.Host = "127.0.0.1";
+  cfg.Rabbit.Port = port;
+  cfg.Rabbit.Username = "guest";  // the broker's own user, allowed from loopback only
+  cfg.Rabbit.Password = "guest";
+  return cfg;
+}
+
+// Names no other test run uses.
+std::string Unique(const std::string& what) {
+  static std::atomic<int> n{0};
+  return "s7test." + what + "." + std::to_string(getpid()) + "." + std::to_string(n++);
+}
+
+amqp_bytes_t B(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+std::string S(amqp_bytes_t b) { return b.len ? std::string(static_cast<char*>(b.bytes), b.len) : std::string(); }
+
+struct Got {
+  std::string routingKey, body, contentType;
+  int deliveryMode = 0;
+};
+
+// The test's own view of the broker.
+class RawAmqp {
+ public:
+  explicit RawAmqp(int64_t port) : conn_(amqp_new_connection()) {
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (amqp_socket_open(sock, "127.0.0.1", static_cast<int>(port)) != AMQP_STATUS_OK) {
+      ADD_FAILURE() << "raw connection refused";
+      return;
+    }
+    Check(amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest"), "login");
+    amqp_channel_open(conn_, 1);
+    Check(amqp_get_rpc_reply(conn_), "channel");
+  }
+  ~RawAmqp() {
+    amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+
+  // A topic exchange and an exclusive queue bound to it with `key`.
+  void BoundQueue(const std::string& exchange, const std::string& queue, const std::string& key) {
+    amqp_exchange_declare(conn_, 1, B(exchange), amqp_cstring_bytes("topic"), 0, 0, 1, 0, amqp_empty_table);
+    Check(amqp_get_rpc_reply(conn_), "exchange.declare");
+    amqp_queue_declare(conn_, 1, B(queue), 0, 0, 1, 1, amqp_empty_table);
+    Check(amqp_get_rpc_reply(conn_), "queue.declare");
+    amqp_queue_bind(conn_, 1, B(queue), B(exchange), B(key), amqp_empty_table);
+    Check(amqp_get_rpc_reply(conn_), "queue.bind");
+  }
+
+  std::optional<Got> Get(const std::string& queue) {
+    amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, B(queue), 1);
+    if (!Check(r, "basic.get") || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return std::nullopt;
+    Got got;
+    got.routingKey = S(static_cast<amqp_basic_get_ok_t*>(r.reply.decoded)->routing_key);
+    amqp_message_t m;
+    if (!Check(amqp_read_message(conn_, 1, &m, 0), "read")) return std::nullopt;
+    got.body = S(m.body);
+    if (m.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) got.contentType = S(m.properties.content_type);
+    if (m.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) got.deliveryMode = m.properties.delivery_mode;
+    amqp_destroy_message(&m);
+    return got;
+  }
+
+  // True while a queue of that name exists (asked on a channel of its own: the broker closes it
+  // when the answer is no).
+  bool QueueExists(const std::string& queue) {
+    amqp_channel_open(conn_, 2);
+    if (!Check(amqp_get_rpc_reply(conn_), "channel 2")) return false;
+    amqp_queue_declare(conn_, 2, B(queue), 1, 0, 0, 0, amqp_empty_table);
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      amqp_channel_close(conn_, 2, AMQP_REPLY_SUCCESS);
+      return true;
+    }
+    amqp_channel_close_ok_t ok{};
+    amqp_send_method(conn_, 2, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    return false;
+  }
+
+ private:
+  bool Check(const amqp_rpc_reply_t& r, const char* what) {
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) return true;
+    ADD_FAILURE() << "raw " << what << " failed: " << r.reply_type;
+    return false;
+  }
+  amqp_connection_state_t conn_;
+};
+
+struct Connected {
+  explicit Connected(const Config& cfg) {
+    auto r = NewMQ(cfg);
+    if (!r.ok()) {
+      ADD_FAILURE() << "NewMQ: " << r.error().Text();
+      return;
+    }
+    client = *r;
+  }
+  ~Connected() {
+    if (client.Cleanup) client.Cleanup();
+  }
+  MQ* operator->() const { return client.MQ.get(); }
+  explicit operator bool() const { return client.MQ != nullptr; }
+  Client client;
+};
+
+struct Received {
+  std::string key;
+  Parts parts;
+  std::string payload;
+};
+
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& key, const Parts& parts, const std::string& payload) {
+      {
+        std::lock_guard lock(mu_);
+        got_.push_back({key, parts, payload});
+      }
+      count_.Add();
+    };
+  }
+  bool WaitFor(int n, std::chrono::milliseconds limit = 10s) { return count_.WaitAtLeast(n, limit); }
+  std::vector<Received> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Received> got_;
+  Counter count_;
+};
+
+ctx::Context With(std::initializer_list<std::pair<const char*, std::string>> values) {
+  ctx::Context c;
+  for (const auto& [k, v] : values) c = ctx::WithValue(c, k, v);
+  return c;
+}
+
+class RabbitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = mqtest::PortFromEnv("AMQP_PORT");
+    if (port_ == 0) GTEST_SKIP();
+  }
+  int64_t port_ = 0;
+};
+
+const std::string kBytes("\x00\x01{\"v\":1}\xff\xfe\n\x7f", 13);
+const Parts kTopic{"data", "p1", "t1", "d1"};
+
+TEST_F(RabbitTest, PublishRoutesByTheJoinedKeyToABoundQueue) {
+  RawAmqp raw(port_);
+  std::string exchange = Unique("ex"), queue = Unique("q");
+  raw.BoundQueue(exchange, queue, "data.p1.t1.d1");
+  Connected c(RabbitAt(port_));
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, kBytes));
+  ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), {"data", "p1", "t1", "d2"}, "elsewhere"));
+  auto got = raw.Get(queue);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->routingKey, "data.p1.t1.d1");
+  EXPECT_EQ(got->body, kBytes);
+  EXPECT_EQ(got->contentType, "text/plain");
+  EXPECT_EQ(got->deliveryMode, 1);
+  EXPECT_FALSE(raw.Get(queue)) << "a message for another key reached the queue";
+}
+
+TEST_F(RabbitTest, ConsumeDeclaresBindsAndSplitsTheRoutingKey) {
+  Connected c(RabbitAt(port_));
+  ASSERT_TRUE(c);
+  std::string exchange = Unique("ex");
+  struct Case {
+    int64_t n;
+    Parts want;
+    Inbox inbox;
+  } cases[] = {{2, {"a", "b.c"}, {}}, {0, {}, {}}, {-1, {"a", "b", "c"}, {}}};
+  for (auto& tc : cases) {
+    ASSERT_FALSE(c->Consume(With({{"queue", Unique("q")}, {"exchange", exchange}}), {"a", "b", "c"}, tc.n,
+                            tc.inbox.handler()));
+  }
+  ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), {"a", "b", "c"}, kBytes));
+  for (auto& tc : cases) {
+    ASSERT_TRUE(tc.inbox.WaitFor(1)) << tc.n;
+    auto got = tc.inbox.got();
+    EXPECT_EQ(got[0].key, "a.b.c");
+    EXPECT_EQ(got[0].parts, tc.want) << tc.n;
+    EXPECT_EQ(got[0].payload, kBytes);
+  }
+}
+
+TEST_F(RabbitTest, MissingContextValuesFailAndLeaveTheConnectionUsable) {
+  Connected c(RabbitAt(port_));
+  ASSERT_TRUE(c);
+  auto noop = [](const std::string&, const Parts&, const std::string&) {};
+  EXPECT_EQ(c->Publish(ctx::Background(), kTopic, "x").Text(), kExchangeNotFound);
+  EXPECT_EQ(c->Publish(With({{"queue", "q"}}), kTopic, "x").Text(), kExchangeNotFound);
+  EXPECT_EQ(c->Consume(ctx::Background(), kTopic, -1, noop).Text(), kQueueNotFound);
+  EXPECT_EQ(c->Consume(With({{"exchange", "e"}}), kTopic, -1, noop).Text(), kQueueNotFound);
+  EXPECT_EQ(c->Consume(With({{"queue", "q"}}), kTopic, -1, noop).Text(), kExchangeNotFound);
+
+  RawAmqp raw(port_);
+  std::string exchange = Unique("ex"), queue = Unique("q");
+  raw.BoundQueue(exchange, queue, "#");
+  ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "still fine"));
+  auto got = raw.Get(queue);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "still fine");
+}
+
+// Data points are published with no exchange in their context: the configured exchange takes
+// its place; an exchange in the context still wins.
+TEST_F(RabbitTest, PublishFallsBackToTheConfiguredExchange) {
+  RawAmqp raw(port_);
+  std::string configured = Unique("ex"), other = Unique("ex"), q1 = Unique("q"), q2 = Unique("q");
+  raw.BoundQueue(configured, q1, "data.#");
+  raw.BoundQueue(other, q2, "data.#");
+  Config cfg = RabbitAt(port_);
+  cfg.Rabbit.Exchange = configured;
+  Connected c(cfg);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Publish(ctx::Background(), kTopic, "to configured"));
+  ASSERT_FALSE(c->Publish(With({{"exchange", other}}), kTopic, "to other"));
+  auto a = raw.Get(q1), b = raw.Get(q2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "to configured");
+  EXPECT_EQ(a->routingKey, "data.p1.t1.d1");
+  EXPECT_EQ(b->body, "to other");
+  EXPECT_FALSE(raw.Get(q1));
+}
+
+TEST_F(RabbitTest, AnUnknownExchangeIsReportedAndTheConnectionSurvives) {
+  RawAmqp raw(port_);
+  std::string exchange = Unique("ex"), queue = Unique("q");
+  raw.BoundQueue(exchange, queue, "#");
+  Connected c(RabbitAt(port_));
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) {
+    base::Error err = c->Publish(With({{"exchange", Unique("missing")}}), kTopic, "lost?");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("Exception (404)"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("NOT_FOUND"), std::string::npos) << err.Text();
+    ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "ok" + std::to_string(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto got = raw.Get(queue);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body, "ok" + std::to_string(i));
+  }
+}
+
+TEST_F(RabbitTest, UnSubscriptionEndsTheConsumer) {
+  Connected c(RabbitAt(port_));
+  ASSERT_TRUE(c);
+  RawAmqp raw(port_);
+  std::string exchange = Unique("ex"), queue = Unique("q");
+  Inbox inbox;
+  ASSERT_FALSE(c->Consume(With({{"queue", queue}, {"exchange", exchange}}), kTopic, -1, inbox.handler()));
+  ASSERT_TRUE(raw.QueueExists(queue));
+  ASSERT_FALSE(c->UnSubscription(ctx::Background(), kTopic));
+  // The queue deletes itself once its last consumer is gone: proof that the consumer is.
+  EXPECT_TRUE(mqtest::Eventually([&] { return !raw.QueueExists(queue); }, 5s));
+  // Subscribing again works on the same connection.
+  ASSERT_FALSE(c->Consume(With({{"queue", queue}, {"exchange", exchange}}), kTopic, -1, inbox.handler()));
+  ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "again"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got()[0].payload, "again");
+}
+
+TEST_F(RabbitTest, DialFailuresArePromptAndHideTheCredentials) {
+  Config refused = RabbitAt(mqtest::FreePort());
+  refused.Rabbit.Username = "dial-user";
+  refused.Rabbit.Password = "dial-secret";
+  refused.Rabbit.VHost = "vh";
+  auto pending = std::async(std::launch::async, [&] { return NewMQ(refused); });
+  ASSERT_EQ(pending.wait_for(15s), std::future_status::ready) << "NewMQ hangs on a refused connection";
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  std::string prefix = "创建AMQP客户端错误: dial amqp://***:***@127.0.0.1:" + std::to_string(refused.Rabbit.Port) + "/vh: ";
+  EXPECT_EQ(r.error().Text().rfind(prefix, 0), 0u) << r.error().Text();
+
+  Config wrong = RabbitAt(port_);
+  wrong.Rabbit.Password = "not-the-password";
+  auto denied = NewMQ(wrong);
+  ASSERT_FALSE(denied.ok());
+  const std::string& text = denied.error().Text();
+  EXPECT_EQ(text.rfind("创建AMQP客户端错误: ", 0), 0u) << text;
+  EXPECT_EQ(text.find("not-the-password"), std::string::npos) << text;
+  EXPECT_EQ(text.find("guest"), std::string::npos) << text;
+}
+
+TEST_F(RabbitTest, OperationsAfterCleanupFailInsteadOfCrashing) {
+  auto r = NewMQ(RabbitAt(port_));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  r->Cleanup();
+  r->Cleanup();
+  EXPECT_TRUE(r->MQ->Publish(With({{"exchange", "amq.topic"}}), kTopic, "x"));
+  EXPECT_TRUE(r->MQ->UnSubscription(ctx::Background(), kTopic));
+}
+
+TEST_F(RabbitTest, ConcurrentPublishersLoseNothing) {
+  Connected c(RabbitAt(port_));
+  ASSERT_TRUE(c);
+  std::string exchange = Unique("ex");
+  Inbox inbox;
+  ASSERT_FALSE(c->Consume(With({{"queue", Unique("q")}, {"exchange", exchange}}), {"load", "*"}, -1,
+                          inbox.handler()));
+  constexpr int kThreads = 16, kEach = 100;
+  std::mutex mu;
+  std::set<std::string> accepted;
+  std::vector<std::string> errors;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ctx::Context withExchange = With({{"exchange", exchange}});
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload = "t" + std::to_string(t) + "-" + std::to_string(i) + std::string(64, 'x');
+        base::Error err = c->Publish(withExchange, {"load", std::to_string(t)}, payload);
+        std::lock_guard lock(mu);
+        if (err) {
+          errors.push_back(err.Text());
+        } else {
+          accepted.insert("load." + std::to_string(t) + "|" + payload);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failed, first: " << errors.front();
+  ASSERT_TRUE(inbox.WaitFor(static_cast<int>(accepted.size()), 30s))
+      << inbox.got().size() << " of " << accepted.size() << " arrived";
+  std::multiset<std::string> got;
+  for (const auto& m : inbox.got()) got.insert(m.key + "|" + m.payload);
+  EXPECT_EQ(got.size(), accepted.size());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), accepted);
+}
+
+}  // namespace
+}  // namespace sdk::conn::mq

@@ -1,0 +1,179 @@
+#include "tests/mq/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace mqtest {
+
+int64_t PortFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name
+                  << " is not set: these tests need the real brokers. Run scripts/brokers start, then "
+                     "source build-brokers/env (scripts/test does both).";
+    return 0;
+  }
+  char* end = nullptr;
+  long port = std::strtol(v, &end, 10);
+  if (*end != '\0' || port <= 0 || port > 65535) {
+    ADD_FAILURE() << name << "=" << v << " is not a port";
+    return 0;
+  }
+  return port;
+}
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+Process::~Process() {
+  if (pid_ > 0) Stop(SIGKILL);
+  if (out_ >= 0) close(out_);
+}
+
+bool Process::Start(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(pipefd[1], STDOUT_FILENO);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  pid_ = pid;
+  out_ = pipefd[0];
+  fcntl(out_, F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+bool Process::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::Stop(int sig) {
+  if (pid_ <= 0) return;
+  kill(pid_, sig);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool Process::WaitExit(std::chrono::milliseconds limit) {
+  return Eventually([&] { return !Running(); }, limit, std::chrono::milliseconds(20));
+}
+
+std::string Process::Output() {
+  if (out_ < 0) return output_;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return output_;
+}
+
+Mosquitto::Mosquitto(std::string dir) : dir_(std::move(dir)), port_(FreePort()) {}
+
+bool Mosquitto::Start() {
+  mkdir(dir_.c_str(), 0755);
+  std::string conf = dir_ + "/mosquitto.conf";
+  std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                       << "log_type error\nlog_type warning\n";
+  if (!process_.Start({"mosquitto", "-c", conf})) {
+    ADD_FAILURE() << "cannot run mosquitto";
+    return false;
+  }
+  if (!Eventually([&] { return Accepts(port_); }, std::chrono::seconds(10), std::chrono::milliseconds(20))) {
+    ADD_FAILURE() << "mosquitto does not accept connections on 127.0.0.1:" << port_;
+    return false;
+  }
+  return true;
+}
+
+void Mosquitto::Stop() { process_.Stop(SIGTERM); }
+
+void Counter::Add(int n) {
+  {
+    std::lock_guard lock(mu_);
+    value_ += n;
+  }
+  cv_.notify_all();
+}
+
+int Counter::Value() {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+bool Counter::WaitAtLeast(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return value_ >= n; });
+}
+
+bool Eventually(const std::function<bool()>& attempt, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (attempt()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+}  // namespace mqtest

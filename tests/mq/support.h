@@ -1,0 +1,83 @@
+#pragma once
+// What the message-queue integration tests share: the broker ports from the environment, free
+// ports, a child process (mosquitto, mosquitto_sub) and a small waiting helper.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mqtest {
+
+// The port in the environment variable `name` (set by scripts/brokers), or 0 with a test failure
+// that says how to get the brokers.
+int64_t PortFromEnv(const char* name);
+
+// A loopback port nobody listens on at the moment.
+int FreePort();
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool Accepts(int port);
+
+// A child process; killed (SIGKILL) and reaped when it goes out of scope.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts argv[0] (searched in PATH) with standard output captured; false when it cannot run.
+  bool Start(const std::vector<std::string>& argv);
+  // Sends `sig` and waits for the exit.
+  void Stop(int sig);
+  // Waits up to `limit` for the process to end by itself; true when it did.
+  bool WaitExit(std::chrono::milliseconds limit);
+  bool Running();
+  // Everything the process wrote to standard output (call after it ended).
+  std::string Output();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+// A private mosquitto on a port of its own, for tests that stop and restart the broker.
+class Mosquitto {
+ public:
+  explicit Mosquitto(std::string dir);
+  int port() const { return port_; }
+  // Starts on port(); false (with a failure) when it does not accept connections in time.
+  bool Start();
+  void Stop();
+
+ private:
+  std::string dir_;
+  int port_;
+  Process process_;
+};
+
+// Counts events and lets a test wait for a count without sleeping longer than needed.
+class Counter {
+ public:
+  void Add(int n = 1);
+  int Value();
+  bool WaitAtLeast(int n, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int value_ = 0;
+};
+
+// Repeats `attempt` every `every` until it returns true or `limit` has passed.
+bool Eventually(const std::function<bool()>& attempt, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(50));
+
+}  // namespace mqtest
