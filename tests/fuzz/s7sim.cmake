@@ -1,0 +1,1 @@
+s7_fuzzer(fuzz_s7sim_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_s7sim_request.cpp DEPS s7sim_lib)
