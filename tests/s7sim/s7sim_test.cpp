@@ -372,6 +372,15 @@ TEST_F(SimTest, RefusedConnectUntilCleared) {
   EXPECT_EQ(ok.Exchange(ConnectRequest()).size(), 22u);
 }
 
+TEST(SimAccept, RefuseSetBeforeStartHoldsFromTheStart) {
+  s7sim::Server sim;
+  sim.SetAcceptFault(s7sim::AcceptFault::kRefuse);
+  ASSERT_FALSE(sim.Start());
+  EXPECT_FALSE(RawConn(sim.Port()).connected());
+  sim.SetAcceptFault(s7sim::AcceptFault::kNone);
+  EXPECT_TRUE(RawConn(sim.Port()).connected());
+}
+
 TEST_F(SimTest, ResetAtAccept) {
   sim_->SetAcceptFault(s7sim::AcceptFault::kReset);
   RawConn c(sim_->Port());

@@ -421,8 +421,7 @@ Reply Cpu::HandleUserData(Span s7, Session& session) {
       session.pending = Session::Pending{group, subfn, answer_seq, szl, szl_id, szl_index,
                                          Bytes(full.begin() + static_cast<std::ptrdiff_t>(take), full.end())};
     } else if (!first) {
-      answer_seq = session.pending.seq;
-      session.has_pending = false;
+      session.has_pending = false;  // the follow-up carried the pending sequence number: seq
     }
     Bytes chunk;
     if (head) {

@@ -182,6 +182,7 @@ class Server {
   struct Impl;
 
  private:
+  base::Error StartListening();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -308,6 +308,12 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
 Server::~Server() { Stop(); }
 
 base::Error Server::Start() {
+  if (base::Error err = StartListening()) return err;
+  if (impl_->accept_fault == AcceptFault::kRefuse) SetAcceptFault(AcceptFault::kRefuse);
+  return {};
+}
+
+base::Error Server::StartListening() {
   Impl& m = *impl_;
   std::lock_guard lock(m.listen_mu);
   if (m.started) return base::Error("s7sim: already started");
