@@ -1,0 +1,309 @@
+// Area reads and writes, timers and counters, the address reader and the exchange step, against a
+// PLC played in memory: each test checks the telegrams byte for byte and feeds scripted answers.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "s7/client.h"
+#include "tests/s7/s7_test_util.h"
+
+namespace {
+
+using s7test::Hex;
+using s7test::ToHex;
+
+struct ClientFixture : testing::Test {
+  std::shared_ptr<s7test::FakePlc> plc = std::make_shared<s7test::FakePlc>();
+  s7::client c{plc, plc};
+};
+
+using AreaRead = ClientFixture;
+
+TEST_F(AreaRead, DbReadTelegram) {
+  plc->answers.push_back(s7test::ReadAnswer(0xFF, Hex("01 02 03 04")));
+  base::Bytes buf(4);
+  ASSERT_FALSE(c.AGReadDB(10, 0, 4, buf));
+  ASSERT_EQ(plc->requests.size(), 1u);
+  EXPECT_EQ(ToHex(plc->requests[0]),
+            "03 00 00 1F 02 F0 80 32 01 00 00 05 00 00 0E 00 00 04 01 12 0A 10 02 00 04 00 0A 84 00 00 00");
+  EXPECT_EQ(buf, Hex("01 02 03 04"));
+}
+
+TEST_F(AreaRead, AreasCarryTheirCodeAndNoDbNumber) {
+  base::Bytes buf(2);
+  for (int i = 0; i < 3; ++i) plc->answers.push_back(s7test::ReadAnswer(0xFF, Hex("00 00")));
+  ASSERT_FALSE(c.AGReadMB(100, 2, buf));
+  ASSERT_FALSE(c.AGReadEB(1, 2, buf));
+  ASSERT_FALSE(c.AGReadAB(2, 2, buf));
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[0].begin() + 23, plc->requests[0].end())), "00 02 00 00 83 00 03 20");
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[1].begin() + 23, plc->requests[1].end())), "00 02 00 00 81 00 00 08");
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[2].begin() + 23, plc->requests[2].end())), "00 02 00 00 82 00 00 10");
+}
+
+// Each request of a chunked read: element count at 23-24, bit address at 28-30.
+std::vector<std::pair<int, int>> Chunks(const std::vector<base::Bytes>& requests) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& r : requests) out.emplace_back((r[23] << 8) | r[24], (r[28] << 16) | (r[29] << 8) | r[30]);
+  return out;
+}
+
+base::Bytes Pattern(size_t n) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+  return b;
+}
+
+// Answers every read with the requested slice of image (byte addresses).
+std::function<base::Bytes(const base::Bytes&)> ImageReader(const base::Bytes& image) {
+  return [image](const base::Bytes& r) {
+    const size_t count = (r[23] << 8) | r[24];
+    const size_t at = ((r[28] << 16) | (r[29] << 8) | r[30]) / 8;
+    return s7test::ReadAnswer(0xFF, base::Bytes(image.begin() + at, image.begin() + at + count));
+  };
+}
+
+TEST_F(AreaRead, SplitsAtNegotiatedPdu) {
+  const base::Bytes image = Pattern(1000);
+  plc->responder = ImageReader(image);
+  struct Case {
+    int64_t pdu;
+    std::vector<std::pair<int, int>> chunks;
+  };
+  const Case cases[] = {
+      {480, {{462, 0}, {462, 462 * 8}, {76, 924 * 8}}},
+      {240, {{222, 0}, {222, 222 * 8}, {222, 444 * 8}, {222, 666 * 8}, {112, 888 * 8}}},
+      // A grant above the 480 asked for is not used beyond it: every answer fits the transport.
+      {960, {{462, 0}, {462, 462 * 8}, {76, 924 * 8}}},
+  };
+  for (const Case& k : cases) {
+    plc->requests.clear();
+    plc->pdu = k.pdu;
+    base::Bytes buf(1000);
+    ASSERT_FALSE(c.AGReadDB(1, 0, 1000, buf)) << k.pdu;
+    EXPECT_EQ(Chunks(plc->requests), k.chunks) << k.pdu;
+    EXPECT_EQ(buf, image) << k.pdu;
+  }
+}
+
+TEST_F(AreaRead, AnswerChecks) {
+  base::Bytes buf(4, 0xEE);
+  struct Case {
+    base::Bytes answer;
+    std::string error;
+  };
+  base::Bytes classThree = s7test::ReadAnswer(0xFF, Hex("01 02 03 04"));
+  classThree[1] = 3;
+  classThree[10] = 0xD2;
+  classThree[11] = 0x09;
+  base::Bytes classSeven = s7test::ReadAnswer(0xFF, Hex("01 02 03 04"));
+  classSeven[1] = 7;
+  base::Bytes classOne = s7test::ReadAnswer(0xFF, Hex("01 02 03 04"));
+  classOne[1] = 1;
+  const Case cases[] = {
+      {s7test::ReadAnswer(0x05, {}), "CPU : Address out of range"},
+      {s7test::ReadAnswer(0x0A, {}), "OK"},
+      {s7test::ReadAnswer(0x03, {}), "CLI : function refused by CPU (Unknown error)"},
+      {s7test::WriteAnswer(Hex("FF")), "ISO : Invalid Buffer passed to Send/Receive'22'"},
+      {Hex("03"), "ISO : Invalid Buffer passed to Send/Receive'1'"},
+      // Fewer data bytes than asked for: refused rather than padded with zeros.
+      {s7test::ReadAnswer(0xFF, Hex("01 02 03")), "CLI : Invalid data size received"},
+      {{}, "s7: response data is empty"},
+      {classOne, "S7: exception (UNKNOWN ERROR: 0)'"},
+      {classThree, "S7: exception (block doesn’t exist)'"},
+      {classSeven, "S7: exception (UNKNOWN ERROR: 29)'"},  // class 0x00, code = length byte 0x1D
+      {Hex("03 03 00"), "ISO : Invalid PDU received"},      // class 3 without its class and code
+  };
+  for (const Case& k : cases) {
+    plc->answers = {k.answer};
+    EXPECT_EQ(c.AGReadDB(1, 0, 4, buf).Text(), k.error) << ToHex(k.answer);
+    EXPECT_EQ(buf, base::Bytes(4, 0xEE));
+  }
+}
+
+TEST_F(AreaRead, LaterChunkFailureKeepsEarlierChunks) {
+  const base::Bytes image = Pattern(600);
+  plc->answers = {s7test::ReadAnswer(0xFF, base::Bytes(image.begin(), image.begin() + 462)),
+                  s7test::ReadAnswer(0x05, {})};
+  base::Bytes buf(600);
+  EXPECT_EQ(c.AGReadDB(1, 0, 600, buf).Text(), "CPU : Address out of range");
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 462, buf.begin()));
+}
+
+TEST_F(AreaRead, RefusesWhatCannotWork) {
+  base::Bytes buf(10);
+  EXPECT_EQ(c.readArea(s7::s7areadb, 1, 0, 1, 0x30, buf).Text(), "ISO : Invalid Buffer passed to Send/Receive");
+  EXPECT_EQ(c.AGReadDB(1, 0, 11, buf).Text(), "CLI : The buffer supplied is too small to accomplish the operation");
+  EXPECT_EQ(c.AGReadDB(1, 0, int64_t{1} << 62, buf).Text(),
+            "CLI : The buffer supplied is too small to accomplish the operation");
+  // A PDU that leaves no room for data fails at once instead of looping.
+  plc->pdu = 18;
+  EXPECT_EQ(c.AGReadDB(1, 0, 4, buf).Text(), "CPU : total data exceeds the PDU size");
+  plc->pdu = 35;
+  EXPECT_EQ(c.AGWriteDB(1, 0, 4, buf).Text(), "CPU : total data exceeds the PDU size");
+  EXPECT_TRUE(plc->requests.empty());
+  // Nothing to move: no telegram, no error.
+  plc->pdu = 480;
+  EXPECT_FALSE(c.AGReadDB(1, 0, 0, buf));
+  EXPECT_FALSE(c.AGWriteDB(1, 0, -3, buf));
+  EXPECT_TRUE(plc->requests.empty());
+}
+
+using AreaWrite = ClientFixture;
+
+TEST_F(AreaWrite, DbWriteTelegram) {
+  plc->answers.push_back(s7test::WriteAnswer(Hex("FF")));
+  ASSERT_FALSE(c.AGWriteDB(1, 0, 2, Hex("12 34")));
+  EXPECT_EQ(ToHex(plc->requests[0]),
+            "03 00 00 25 02 F0 80 32 01 00 00 05 00 00 0E 00 06 05 01 12 0A 10 02 00 02 00 01 84 00 00 00 00 04 00 10 "
+            "12 34");
+}
+
+TEST_F(AreaWrite, SplitsAtNegotiatedPdu) {
+  const base::Bytes data = Pattern(1000);
+  plc->responder = [](const base::Bytes&) { return s7test::WriteAnswer(Hex("FF")); };
+  ASSERT_FALSE(c.AGWriteMB(0, 1000, data));
+  EXPECT_EQ(Chunks(plc->requests), (std::vector<std::pair<int, int>>{{445, 0}, {445, 445 * 8}, {110, 890 * 8}}));
+  base::Bytes sent;
+  for (const auto& r : plc->requests) {
+    EXPECT_EQ(r.size(), 35u + ((r[23] << 8) | r[24]));
+    EXPECT_EQ(r[27], 0x83);
+    sent.insert(sent.end(), r.begin() + 35, r.end());
+  }
+  EXPECT_EQ(sent, data);
+}
+
+TEST_F(AreaWrite, AnswerChecks) {
+  base::Bytes longer = s7test::WriteAnswer(Hex("FF"));
+  longer.push_back(0);
+  s7test::SetLength(longer);
+  struct Case {
+    base::Bytes answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {longer, "ISO : Invalid PDU received"},
+      {s7test::WriteAnswer(Hex("05")), "CPU : Address out of range"},
+      {s7test::WriteAnswer(Hex("0A")), "OK"},
+      {s7test::ReadAnswer(0xFF, Hex("00")), "ISO : Invalid PDU received"},
+      {{}, "s7: response data is empty"},
+  };
+  for (const Case& k : cases) {
+    plc->answers = {k.answer};
+    EXPECT_EQ(c.AGWriteEB(0, 1, Hex("01")).Text(), k.error) << ToHex(k.answer);
+  }
+}
+
+using TimersCounters = ClientFixture;
+
+TEST_F(TimersCounters, ReadTimersKeepsFirstByteOfEachCell) {
+  plc->answers.push_back(s7test::ReadAnswer(0xFF, Hex("12 34 56 78"), 0x09));
+  base::Bytes buf(2);
+  ASSERT_FALSE(c.AGReadTM(5, 2, buf));
+  EXPECT_EQ(ToHex(plc->requests[0]),
+            "03 00 00 1F 02 F0 80 32 01 00 00 05 00 00 0E 00 00 04 01 12 0A 10 1D 00 02 00 00 1D 00 00 05");
+  EXPECT_EQ(buf, Hex("12 56"));
+}
+
+TEST_F(TimersCounters, ReadCountersAndFailureLeavesBufferAlone) {
+  plc->answers.push_back(s7test::ReadAnswer(0xFF, Hex("00 07"), 0x09));
+  base::Bytes buf(1, 0xEE);
+  ASSERT_FALSE(c.AGReadCT(3, 1, buf));
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[0].begin() + 22, plc->requests[0].end())), "1C 00 01 00 00 1C 00 00 03");
+  EXPECT_EQ(buf, Hex("00"));
+  buf = {0xEE};
+  plc->answers.push_back(s7test::ReadAnswer(0x0A, {}));
+  EXPECT_EQ(c.AGReadCT(3, 1, buf).Text(), "OK");
+  EXPECT_EQ(buf, Hex("EE"));
+  EXPECT_EQ(c.AGReadTM(0, 3, buf).Text(), "CLI : The buffer supplied is too small to accomplish the operation");
+}
+
+TEST_F(TimersCounters, WriteCountersAndTimers) {
+  plc->responder = [](const base::Bytes&) { return s7test::WriteAnswer(Hex("FF")); };
+  ASSERT_FALSE(c.AGWriteCT(3, 1, Hex("07")));
+  EXPECT_EQ(ToHex(plc->requests[0]),
+            "03 00 00 25 02 F0 80 32 01 00 00 05 00 00 0E 00 06 05 01 12 0A 10 1C 00 01 00 00 1C 00 00 03 00 04 00 02 "
+            "07 00");
+  ASSERT_FALSE(c.AGWriteTM(9, 2, Hex("01 02")));
+  EXPECT_EQ(ToHex(plc->requests[1]),
+            "03 00 00 27 02 F0 80 32 01 00 00 05 00 00 0E 00 08 05 01 12 0A 10 1D 00 02 00 00 1D 00 00 09 00 09 00 04 "
+            "01 00 02 00");
+}
+
+TEST_F(TimersCounters, ChunkedByCellSize) {
+  plc->pdu = 240;  // (240 - 18) / 2 = 111 timers per read telegram
+  plc->responder = [](const base::Bytes& r) {
+    const size_t n = (r[23] << 8) | r[24];
+    return s7test::ReadAnswer(0xFF, base::Bytes(n * 2, 0x42), 0x09);
+  };
+  base::Bytes buf(200);
+  ASSERT_FALSE(c.AGReadTM(10, 200, buf));
+  // Counters and timers advance the start by the cell size, as the protocol's chunking does.
+  EXPECT_EQ(Chunks(plc->requests), (std::vector<std::pair<int, int>>{{111, 10}, {89, 10 + 222}}));
+  EXPECT_EQ(buf, base::Bytes(200, 0x42));
+}
+
+using AddressRead = ClientFixture;
+
+TEST_F(AddressRead, ErrorsAndIgnoredForms) {
+  struct Case {
+    const char* address;
+    const char* error;  // null: no error and no value
+  };
+  const Case cases[] = {
+      {" db1.dbx0.9 ", "Db read bit is invalid"},
+      {"DB1.DBX0", "Db read bit is invalid"},
+      {"MW10", nullptr},
+      {"eb 3", nullptr},
+      {"M0.0", nullptr},
+      {"Z7", nullptr},
+      {"Q0.0", "error when parsing db area"},
+      {"D", "error when parsing db area"},
+      {"", "input variable is empty, variable should be S7 syntax"},
+      {"   ", "input variable is empty, variable should be S7 syntax"},
+      {"DB1", "Db Area read variable should not be empty"},
+      {"DB1.DBQ0", "error when parsing dbtype"},
+      {"DB1.D", "error when parsing dbtype"},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Read(k.address);
+    if (k.error) {
+      EXPECT_EQ(r.error().Text(), k.error) << k.address;
+    } else {
+      ASSERT_TRUE(r.ok()) << k.address;
+      EXPECT_TRUE(r->IsNull()) << k.address;
+    }
+  }
+  EXPECT_TRUE(plc->requests.empty());
+}
+
+TEST_F(AddressRead, ReadsDbValuesCountersAndTimers) {
+  plc->answers = {s7test::ReadAnswer(0xFF, Hex("AB")), s7test::ReadAnswer(0xFF, Hex("12 34")),
+                  s7test::ReadAnswer(0xFF, Hex("01 02 03 04")), s7test::ReadAnswer(0xFF, Hex("08")),
+                  s7test::ReadAnswer(0xFF, Hex("00 99"), 0x09), s7test::ReadAnswer(0xFF, Hex("12 34"), 0x09)};
+  EXPECT_EQ(*c.Read("DB2.DBB7"), base::Any(uint8_t{0xAB}));
+  EXPECT_EQ(*c.Read("db2.dbw 8"), base::Any(uint16_t{0x1234}));
+  EXPECT_EQ(*c.Read("DB2.DBD10"), base::Any(uint32_t{0x01020304}));
+  EXPECT_EQ(*c.Read("DB3.DBX1.3"), base::Any(true));
+  EXPECT_EQ(*c.Read("C5"), base::Any(uint16_t{0x0099}));
+  EXPECT_EQ(*c.Read("T6"), base::Any(uint16_t{0x1234}));
+  ASSERT_EQ(plc->requests.size(), 6u);
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[1].begin() + 22, plc->requests[1].end())), "02 00 02 00 02 84 00 00 40");
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[3].begin() + 22, plc->requests[3].end())), "02 00 01 00 03 84 00 00 08");
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[4].begin() + 22, plc->requests[4].end())), "1C 00 01 00 00 1C 00 00 05");
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[5].begin() + 22, plc->requests[5].end())), "1D 00 01 00 00 1D 00 00 06");
+  // A read error comes back as it is.
+  plc->answers = {s7test::ReadAnswer(0x05, {})};
+  EXPECT_EQ(c.Read("C1").error().Text(), "CPU : Address out of range");
+}
+
+TEST(NewClient, UsesTheHandlerForBoth) {
+  auto plc = std::make_shared<s7test::FakePlc>();
+  auto cl = s7::NewClient(plc);
+  plc->answers.push_back(s7test::ReadAnswer(0xFF, Hex("05")));
+  base::Bytes buf(1);
+  ASSERT_FALSE(cl->AGReadDB(1, 0, 1, buf));
+  EXPECT_EQ(buf, Hex("05"));
+}
+
+}  // namespace
