@@ -413,6 +413,11 @@ TEST_F(SimTest, AnswerFaultsReplaceTheAnswer) {
        Hex("03 00 00 1B 02 F0 80 32 03 00 00 04 00 00 08 00 00 00 00 F0 00 00 01 00 01 00 00")},
       {"short read", {.on = Exchange::kRead, .answer = Answer::kShort, .short_length = 22}, read,
        Hex("03 00 00 16 02 F0 80 32 03 00 00 00 05 00 02 00 05 00 00 04 01 FF")},
+      {"error code", {.on = Exchange::kRead, .answer = Answer::kErrorCode, .error = 0xD605}, read,
+       Hex("03 00 00 1A 02 F0 80 32 03 00 00 00 05 00 02 00 05 D6 05 04 01 FF 04 00 08 00")},
+      {"user-data error code", {.on = Exchange::kUserData, .answer = Answer::kErrorCode, .error = 0x8104},
+       ClearPasswordRequest(),
+       Hex("03 00 00 21 02 F0 80 32 07 00 00 29 00 00 0C 00 04 00 01 12 08 12 85 02 00 00 00 81 04 FF 09 00 00")},
       {"garbage", {.on = Exchange::kRead, .answer = Answer::kGarbage}, read, Bytes(16, 0xA5)},
       {"custom", {.on = Exchange::kRead, .answer = Answer::kCustom, .custom = Hex("03 02 00 10")}, read,
        Hex("03 02 00 10")},
@@ -429,7 +434,7 @@ TEST_F(SimTest, AnswerFaultsReplaceTheAnswer) {
     if (k.fault.on != Exchange::kCotp) {
       ASSERT_EQ(c.Exchange(ConnectRequest()), confirm);
     }
-    if (k.fault.on == Exchange::kRead) {
+    if (k.fault.on == Exchange::kRead || k.fault.on == Exchange::kUserData) {
       ASSERT_EQ(c.Exchange(SetupRequest()), setup);
     }
     sim_->AddFault(k.fault);

@@ -94,6 +94,8 @@ enum class Answer {
   kWrongCotp,      // kCotp: a 22-byte answer with PDU type 0xE0 instead of the confirm 0xD0
   kRefusePdu,      // kSetup: the 27-byte answer with error class/code 0x81 0x04
   kZeroPdu,        // kSetup: the 27-byte answer granting PDU size 0
+  kErrorCode,      // the normal answer with `error` as its error class/code: bytes 17-18 of a job
+                   // acknowledgement, bytes 27-28 of a user-data answer
 };
 
 struct Fault {
@@ -103,6 +105,7 @@ struct Fault {
   bool leading_tpkt7 = false;          // send a bare 7-byte TPKT (03 00 00 07 02 F0 00) first
   std::size_t short_length = 0;        // kShort: bytes kept; 0 keeps all but the last byte
   base::Bytes custom{};                // kCustom: sent instead of the answer
+  uint16_t error = 0;                  // kErrorCode: class * 256 + code (e.g. 0x8500, 0xD605)
   int skip = 0;    // matching telegrams answered normally before the fault takes effect
   int times = -1;  // telegrams it takes effect on before it is spent; -1: until removed
 };

@@ -257,6 +257,14 @@ void Server::Impl::Serve(Conn* c) {
       case Answer::kZeroPdu:
         if (out.size() > 26) out[25] = out[26] = 0;
         break;
+      case Answer::kErrorCode: {
+        const std::size_t at = out.size() > 8 && out[8] == 0x07 ? 27 : 17;  // user data or job ack
+        if (out.size() > at + 1) {
+          out[at] = static_cast<uint8_t>(fault->error >> 8);
+          out[at + 1] = static_cast<uint8_t>(fault->error);
+        }
+        break;
+      }
       default:
         break;
     }
