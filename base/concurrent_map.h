@@ -41,6 +41,15 @@ class ConcurrentMap {
     map_.erase(it);
     return v;
   }
+  // Removes the key only while it still holds value, so that an entry stored meanwhile by another
+  // thread survives.
+  bool CompareAndDelete(const K& key, const V& value) {
+    std::unique_lock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !(it->second == value)) return false;
+    map_.erase(it);
+    return true;
+  }
   void Delete(const K& key) {
     std::unique_lock lock(mu_);
     map_.erase(key);
@@ -75,6 +84,10 @@ class ConcurrentSet {
   void Erase(const K& key) {
     std::lock_guard lock(mu_);
     set_.erase(key);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    set_.clear();
   }
   bool Contains(const K& key) const {
     std::lock_guard lock(mu_);

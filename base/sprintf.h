@@ -111,8 +111,8 @@ std::string GoTypeName() {
   else if constexpr (std::is_same_v<D, Error>) return "*errors.errorString";
   else if constexpr (detail::IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
   else if constexpr (detail::IsMap<D>::value) return "map[string]" + GoTypeName<typename D::mapped_type>();
-  else if constexpr (detail::IsOptional<D>::value || detail::IsSharedPtr<D>::value)
-    return "*" + GoTypeName<typename D::value_type>();
+  else if constexpr (detail::IsOptional<D>::value) return "*" + GoTypeName<typename D::value_type>();
+  else if constexpr (detail::IsSharedPtr<D>::value) return "*" + GoTypeName<typename D::element_type>();
   else if constexpr (std::is_same_v<D, Any>) return "interface {}";
   else if constexpr (HasTypeName<D>) return D::kTypeName;
   else return "struct";
@@ -181,6 +181,8 @@ void FormatValue(Printer& p, const FmtSpec& s, const T& v) {
       FormatValue(p, s, field);
     });
     p.out() += '}';
+  } else if constexpr (requires { std::string(v.dump()); }) {
+    p.Str(s, v.dump());  // a document prints as its JSON text
   } else {
     static_assert(sizeof(D) == 0, "type cannot be formatted");
   }

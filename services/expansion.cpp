@@ -1,25 +1,14 @@
 #include "services/expansion.h"
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 #include <map>
 
+#include "base/saturate.h"
 #include "base/sprintf.h"
 #include "logger/logger.h"
 
 namespace services {
 namespace {
-
-// Seconds derived from a fractional interval, truncated toward zero and saturated so that an absurd
-// interval cannot overflow the conversion.
-int64_t TruncatedSeconds(double seconds) {
-  if (std::isnan(seconds)) return 0;
-  constexpr double kMax = 9.2e18;
-  if (seconds >= kMax) return std::numeric_limits<int64_t>::max();
-  if (seconds <= -kMax) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(seconds);
-}
 
 // Settings of a model with every unset field taken from the driver-level settings.
 models::Settings EffectiveSettings(models::Settings model, const models::Settings& driver) {
@@ -64,8 +53,8 @@ void InheritSettings(models::Settings& own, const models::Settings& model, const
 
 void ApplyDefaults(models::Settings& s) {
   if (s.Interval == 0) s.Interval = 5;
-  if (s.IdleTimeout == 0) s.IdleTimeout = s.Interval < 1 ? 60 : TruncatedSeconds(s.Interval * 20);
-  if (s.Timeout == 0 && s.Interval >= 1) s.Timeout = TruncatedSeconds(s.Interval * 3);
+  if (s.IdleTimeout == 0) s.IdleTimeout = s.Interval < 1 ? 60 : base::TruncToInt64(s.Interval * 20);
+  if (s.Timeout == 0 && s.Interval >= 1) s.Timeout = base::TruncToInt64(s.Interval * 3);
 }
 
 // Gives a tag or op without an amount its data type's byte count. Strings have no fixed size: the

@@ -1,31 +1,80 @@
 #pragma once
-// The S7 driver object: what one configuration document brought up, shared by polling and commands.
+// The S7 driver object: what one configuration document brought up, shared by polling, commands and
+// the lifecycle operations the host calls.
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "base/concurrent_map.h"
 #include "models/siemens_configs.h"
 #include "sdk/driver/interfaces.h"
+#include "services/s7_handler.h"
+#include "services/scheduler.h"
 
 namespace services {
-
-class S7Handler;  // one shared PLC connection
-class Scheduler;  // the polling job scheduler
 
 // Area codes of tags and ops that reads accept; 4, 5, 129 and 130 are accepted but never read.
 const std::set<int64_t>& allAreaMap();
 
-struct S7Driver {
-  sdk::driver::App* Dg = nullptr;        // the host application, set by Start
-  std::shared_ptr<Scheduler> C;          // null until the first Start
+using TagMap = std::map<std::string, models::Tag>;  // tag id -> tag
+
+class S7Driver final : public sdk::driver::Driver {
+ public:
+  S7Driver() = default;
+  ~S7Driver() override;
+
+  // Driver interface.
+  sdk::driver::Reply BatchRun(sdk::driver::App& app, sdk::driver::entity::BatchCommand& cmd) override;
+  sdk::driver::Reply Debug(sdk::driver::App& app, const base::Bytes& data) override;
+  sdk::driver::Reply HttpProxy(sdk::driver::App& app, const std::string& type,
+                               const std::map<std::string, std::vector<std::string>>& header,
+                               const base::Bytes& body) override;
+  sdk::driver::Reply Run(sdk::driver::App& app, sdk::driver::entity::Command& cmd) override;
+  base::Result<std::string> Schema(sdk::driver::App& app) override;
+  base::Error Start(sdk::driver::App& app, const base::Bytes& config) override;
+  base::Error Stop(sdk::driver::App& app) override;
+  sdk::driver::Reply WriteTag(sdk::driver::App& app, sdk::driver::entity::Command& cmd) override;
+
+  // A full restart with a new document, outside the host's interface.
+  base::Error Reload(sdk::driver::App& app, const base::Bytes& config);
+
+  // Connection registry.
+  void InitHandlerAllClient(const std::vector<models::Device>& devices);
+  void InitOneHandlerClient(const models::Device& device);
+
+  // Polling: schedules the device's job.
+  void Read(const models::Device& device);
+  // Writes the device's command ops.
+  base::Error Write(models::Device& device);
+
+  // The fields the operations share.
+  sdk::driver::App* Dg = nullptr;   // the host application, set by Start
+  std::shared_ptr<Scheduler> C;     // null until the first Start
   base::ConcurrentMap<std::string, std::shared_ptr<S7Handler>> S7HandlerMap;  // handler key -> connection
-  models::SiemensConfigs SiemensConfigs;  // the last document parsed by Start
   base::ConcurrentSet<std::string> FailedDevices;  // keys whose reconnection is under way
-  std::map<std::string, models::Device> Devices;   // device id -> expanded device
-  std::map<std::string, std::map<std::string, models::Tag>> TapMap;  // device id -> tag id -> tag
+
+  // The last parsed document, and each expanded device's tags; replaced whole by Start while runs
+  // and commands may still read the previous ones, so they are handed out as immutable snapshots.
+  std::shared_ptr<const models::SiemensConfigs> SiemensConfigs() const;
+  std::shared_ptr<const std::map<std::string, TagMap>> TapMap() const;
+  std::shared_ptr<const std::map<std::string, models::Device>> Devices() const;
+
+ private:
+  void pollOnce(const models::Device& device, const std::shared_ptr<const std::map<std::string, std::shared_ptr<const json::Doc>>>& tagDocs);
+  void tearDown();
+  base::Result<models::Device> commandDevice(const std::string& id);
+
+  mutable std::mutex stateMu_;
+  std::shared_ptr<const models::SiemensConfigs> siemensConfigs_ = std::make_shared<models::SiemensConfigs>();
+  std::shared_ptr<const std::map<std::string, TagMap>> tapMap_ = std::make_shared<std::map<std::string, TagMap>>();
+  std::shared_ptr<const std::map<std::string, models::Device>> devices_ =
+      std::make_shared<std::map<std::string, models::Device>>();
+  std::atomic<bool> reload_{false};
+  std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
 };
 
 }  // namespace services

@@ -1,0 +1,168 @@
+// The driver's lifecycle: Start brings up connections and polling (a later Start is a full
+// restart), Stop shuts down and ends the process shortly after, and the fixed answers.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "logger/logger.h"
+#include "services/expansion.h"
+#include "services/s7_driver.h"
+
+namespace services {
+namespace {
+
+constexpr char kNotInitialised[] = "驱动未完成初始化";
+constexpr char kSchema[] = "前端内置驱动schema";
+constexpr char kImplementMe[] = "implement me";
+
+void PrintLine(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// "MM-DD hh:mm:ss" of the local time.
+std::string StopClock() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The local zone's name, or an error when the machine has none configured.
+base::Result<std::string> LocalZone() {
+  tzset();
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return std::string(tz);
+  std::FILE* f = std::fopen("/etc/localtime", "rb");
+  if (!f) return base::Error("open /etc/localtime: no such file or directory");
+  std::fclose(f);
+  return std::string("Local");
+}
+
+}  // namespace
+
+S7Driver::~S7Driver() {
+  if (C) {
+    C->Stop();
+    C->RemoveAll();
+    C->WaitIdle();
+  }
+}
+
+std::shared_ptr<const models::SiemensConfigs> S7Driver::SiemensConfigs() const {
+  std::lock_guard lock(stateMu_);
+  return siemensConfigs_;
+}
+
+std::shared_ptr<const std::map<std::string, TagMap>> S7Driver::TapMap() const {
+  std::lock_guard lock(stateMu_);
+  return tapMap_;
+}
+
+std::shared_ptr<const std::map<std::string, models::Device>> S7Driver::Devices() const {
+  std::lock_guard lock(stateMu_);
+  return devices_;
+}
+
+void S7Driver::tearDown() {
+  PrintLine("服务重启开始\n");
+  if (C) {
+    C->Stop();
+    C->RemoveAll();
+  }
+  for (const auto& [key, handler] : S7HandlerMap.Snapshot()) {
+    logger::Errorf("设备(%s)关闭...", key);
+    if (auto err = handler->close()) logger::Errorf("设备(%s)关闭错误:%s", key, err);
+  }
+  FailedDevices.Clear();
+  S7HandlerMap.Clear();
+  std::lock_guard lock(stateMu_);
+  devices_ = std::make_shared<std::map<std::string, models::Device>>();
+  tapMap_ = std::make_shared<std::map<std::string, TagMap>>();
+}
+
+base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  if (reload_) tearDown();
+  const std::string_view document(reinterpret_cast<const char*>(config.data()), config.size());
+  logger::Infof("Siemens 驱动配置:%s", document);
+  Dg = &app;
+
+  auto zone = LocalZone();
+  if (!zone.ok()) logger::Errorf("location设置错误:%s\n", zone.error());
+  C = std::make_shared<Scheduler>(zone.ok() ? *zone : "UTC");
+  C->StartAsync();
+  FailedDevices.Clear();
+  S7HandlerMap.Clear();
+
+  auto parsed = models::ParseSiemensConfigs(document);
+  if (!parsed.ok()) return parsed.error();
+  auto configs = std::make_shared<const models::SiemensConfigs>(std::move(*parsed));
+  {
+    std::lock_guard lock(stateMu_);
+    siemensConfigs_ = configs;
+  }
+  auto devices = Models2Devices(*configs);
+  if (!devices.ok()) return devices.error();
+  logger::Infof("资产总数:%d\n", static_cast<int64_t>(devices->size()));
+
+  InitHandlerAllClient(*devices);
+
+  auto byId = std::make_shared<std::map<std::string, models::Device>>();
+  auto tapMap = std::make_shared<std::map<std::string, TagMap>>();
+  for (const auto& device : *devices) {
+    (*byId)[device.ID] = device;
+    auto& tags = (*tapMap)[device.ID];
+    for (const auto& tag : device.Device_.Tags) tags[tag.ID] = tag;
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    devices_ = std::move(byId);
+    tapMap_ = std::move(tapMap);
+  }
+  for (const auto& device : *devices) Read(device);
+  reload_ = true;
+  return {};
+}
+
+base::Error S7Driver::Stop(sdk::driver::App&) {
+  std::lock_guard lifecycle(lifecycleMu_);
+  PrintLine("服务停止\n");
+  if (!C) return base::Error(kNotInitialised);
+  C->Stop();
+  C->RemoveAll();
+  for (const auto& [key, handler] : S7HandlerMap.Snapshot()) (void)handler->close();
+
+  // The host answers its caller meanwhile; whatever else runs then, the process ends 2 s later.
+  std::thread([] {
+    PrintLine(base::Sprintf("进入退出协程开始休眠,时间:%s \n", StopClock()));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    PrintLine(base::Sprintf("休眠时间结束,时间:%s \n", StopClock()));
+    std::_Exit(0);
+  }).detach();
+  PrintLine(base::Sprintf("RETURN前,时间:%s \n", StopClock()));
+  return {};
+}
+
+base::Error S7Driver::Reload(sdk::driver::App&, const base::Bytes& config) {
+  {
+    std::lock_guard lifecycle(lifecycleMu_);
+    tearDown();
+  }
+  return Start(*Dg, config);
+}
+
+base::Result<std::string> S7Driver::Schema(sdk::driver::App&) { return std::string(kSchema); }
+
+sdk::driver::Reply S7Driver::Debug(sdk::driver::App&, const base::Bytes&) { return {std::string(kImplementMe), {}}; }
+
+sdk::driver::Reply S7Driver::HttpProxy(sdk::driver::App&, const std::string&,
+                                       const std::map<std::string, std::vector<std::string>>&, const base::Bytes&) {
+  return {std::string(kImplementMe), {}};
+}
+
+}  // namespace services

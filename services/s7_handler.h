@@ -1,0 +1,62 @@
+#pragma once
+// One shared PLC connection: the transport handler, the S7 client over it, and a lock that a whole
+// device read holds. Devices naming the same ip, rack and slot share one handler.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "models/siemens_configs.h"
+#include "s7/client.h"
+
+namespace services {
+
+// The client's text for success; some operations return it as an error value.
+extern const std::string kOK;
+
+// The registry key of a device's connection: "ip$rack$slot", the ip exactly as configured.
+std::string HandlerKey(const models::Settings& settings);
+
+// What is needed to open one key.
+struct s7HandlerConfig {
+  std::string Ip;
+  int64_t Rack = 0;
+  int64_t Slot = 0;
+  std::chrono::seconds Timeout{0};
+  std::chrono::seconds IdleTimeout{0};
+
+  static s7HandlerConfig From(const models::Settings& settings);
+};
+
+class S7Handler {
+ public:
+  S7Handler(std::shared_ptr<s7::Client> client, std::shared_ptr<s7::TCPClientHandler> handler)
+      : Client(std::move(client)), Handler(std::move(handler)) {}
+
+  void Lock() { mu_.lock(); }
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // Reads every item into its own buffer under the handler's lock. Returns an error for an item
+  // area the driver does not know, or the last connection-level error; per-item errors are left
+  // in the items.
+  base::Error Read(const std::vector<s7::S7DataItem*>& items, const std::string& uid);
+  // Closes the transport; a handler whose socket is already gone closes without error.
+  base::Error close();
+
+  const std::shared_ptr<s7::Client> Client;
+  const std::shared_ptr<s7::TCPClientHandler> Handler;
+
+ private:
+  std::mutex mu_;
+};
+
+// Opens a connection (TCP, ISO connection request, PDU negotiation). The given time-outs always
+// replace the transport's defaults; 0 or less means none.
+base::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& address, int64_t rack, int64_t slot,
+                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout);
+
+}  // namespace services
