@@ -1,0 +1,168 @@
+#include "sdk/driver/link_client.h"
+
+#include <utility>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "base/sprintf.h"
+#include "logger/logger.h"
+#include "sdk/driver/config.h"
+#include "sdk/driver/grpc/status.h"
+#include "sdk/driver/link_generation.h"
+#include "sdk/driver/link_tasks.h"
+
+namespace sdk::driver {
+
+Client::Client() = default;
+
+Client::~Client() {
+  std::vector<std::shared_ptr<linkGeneration>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopLocked();
+    all.swap(retired_);
+  }
+  // Outside the lock: an ending health-check task may still try to restart (and is refused).
+  for (auto& gen : all) gen->Join();
+}
+
+base::Error Client::Start(App& app, Driver& driver) {
+  std::lock_guard lock(mu_);
+  app_ = &app;
+  driver_ = &driver;
+  stopLocked();
+  return startLocked();
+}
+
+void Client::Stop() {
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+void Client::Restart() {
+  std::lock_guard lock(mu_);
+  if (!current_) return;
+  logger::Infof("重启驱动管理连接");
+  stopLocked();
+  startLocked();
+}
+
+void Client::restartFrom(const linkGeneration* gen) {
+  std::lock_guard lock(mu_);
+  if (!current_ || current_.get() != gen) return;
+  logger::Infof("重启驱动管理连接");
+  stopLocked();
+  startLocked();
+}
+
+uint64_t Client::Generation() const {
+  std::lock_guard lock(mu_);
+  return current_ ? current_->id : 0;
+}
+
+std::shared_ptr<linkGeneration> Client::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+base::Error Client::startLocked() {
+  reapLocked();
+  const auto& cfg = C.DriverGrpc;
+  logger::Infof("连接driver: %+v", cfg);
+  const std::string target = base::Sprintf("%s:%d", cfg.Host, cfg.Port);
+  // Plain text and otherwise the library's defaults. Each generation gets subchannels of its
+  // own, so a restart really makes a new connection instead of inheriting the old one's back-off.
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  base::Error err;
+  std::shared_ptr<::grpc::Channel> conn;
+  try {
+    conn = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
+  } catch (const std::exception& e) {
+    err = base::Errorf("grpc.Dial error: %s", e.what());
+  }
+  if (!conn && !err) err = base::Errorf("grpc.Dial error: %s", target);
+  if (err) logger::Errorf("%s", err.Text());
+
+  auto gen = std::make_shared<linkGeneration>(++generations_, conn);
+  current_ = gen;
+  logger::Infof("健康检查启动");
+  linkGeneration* g = gen.get();
+  g->Spawn([this, g] { linkTasks::Health(*this, *g); }, live_);
+  linkTasks::SpawnStreams(*this, *g);
+  return err;
+}
+
+void Client::stopLocked() {
+  if (!current_) return;
+  current_->Close();
+  retired_.push_back(std::move(current_));
+  current_.reset();
+}
+
+void Client::reapLocked() {
+  std::erase_if(retired_, [](const std::shared_ptr<linkGeneration>& gen) {
+    if (!gen->Finished()) return false;
+    gen->Join();
+    return true;
+  });
+}
+
+// Health-check loop: up to retry+1 attempts per pass, each failure followed by a pause; the link
+// is rebuilt when every attempt failed or the platform no longer knows this driver.
+void linkTasks::Health(Client& client, linkGeneration& gen) {
+  const auto& cfg = C.DriverGrpc;
+  // At least one attempt per pass, whatever the setting says.
+  const int64_t attempts = cfg.Health.Retry < 0 ? 1 : cfg.Health.Retry + 1;
+  while (!gen.ctx.Done()) {
+    logger::Infof("健康检查开始");
+    bool restart = false;
+    for (int64_t i = 0; i < attempts && !gen.ctx.Done(); ++i) {
+      ::driver::HealthCheckRequest req;
+      req.set_service(C.ServiceID);
+      ::driver::HealthCheckResponse resp;
+      ::grpc::ClientContext call;
+      call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(cfg.Health.RequestTime));
+      ::grpc::Status st;
+      {
+        linkCall reg(gen, call);
+        if (!reg.ok() || !gen.cli) {
+          st = ::grpc::Status(::grpc::StatusCode::CANCELLED, std::string(kConnClosing));
+        } else {
+          st = gen.cli->HealthCheck(&call, req, &resp);
+        }
+      }
+      if (!st.ok()) {
+        logger::Errorf("健康检查错误,%s", grpc::StatusText(st));
+        linkPause(gen);
+        restart = true;
+        continue;
+      }
+      restart = false;
+      switch (resp.status()) {
+        case ::driver::HealthCheckResponse::SERVING:
+          logger::Infof("健康检查正常");
+          for (const auto& e : resp.errors()) {
+            const std::string& name = ::driver::Error::ErrorCode_Name(e.code());
+            logger::Errorf("执行 %s, 错误为%s", name.empty() ? std::to_string(static_cast<int>(e.code())) : name, e.message());
+          }
+          break;
+        case ::driver::HealthCheckResponse::SERVICE_UNKNOWN:
+          logger::Errorf("健康检查异常,服务端未找到本驱动服务");
+          restart = true;
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    // A closed generation is being replaced by whoever closed it.
+    if (restart && !gen.ctx.Done()) client.restartFrom(&gen);
+    linkPause(gen);
+  }
+  logger::Infof("健康检查停止");
+}
+
+}  // namespace sdk::driver

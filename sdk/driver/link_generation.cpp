@@ -1,0 +1,60 @@
+#include "sdk/driver/link_generation.h"
+
+#include <utility>
+
+namespace sdk::driver {
+namespace {
+
+std::unique_ptr<::driver::DriverService::Stub> NewStub(const std::shared_ptr<::grpc::Channel>& conn) {
+  if (!conn) return nullptr;
+  return ::driver::DriverService::NewStub(conn);
+}
+
+}  // namespace
+
+linkGeneration::linkGeneration(uint64_t id, std::shared_ptr<::grpc::Channel> conn)
+    : id(id), conn(std::move(conn)), cli(NewStub(this->conn)), ctx([this] {
+        auto [c, cancel] = ctx::WithCancel(ctx::Background());
+        clean_ = std::move(cancel);
+        return c;
+      }()) {}
+
+linkGeneration::~linkGeneration() { Join(); }
+
+void linkGeneration::Close() {
+  clean_();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (auto* call : calls_) call->TryCancel();
+}
+
+bool linkGeneration::Add(::grpc::ClientContext* call) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  calls_.insert(call);
+  return true;
+}
+
+void linkGeneration::Remove(::grpc::ClientContext* call) {
+  std::lock_guard lock(mu_);
+  calls_.erase(call);
+}
+
+void linkGeneration::Spawn(std::function<void()> task, std::atomic<int>& live) {
+  running_.fetch_add(1);
+  live.fetch_add(1);
+  tasks_.emplace_back([this, task = std::move(task), &live] {
+    task();
+    live.fetch_sub(1);
+    running_.fetch_sub(1);  // last: the generation may be reaped from here on
+  });
+}
+
+void linkGeneration::Join() {
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  tasks_.clear();
+}
+
+}  // namespace sdk::driver
