@@ -25,6 +25,8 @@ bool isBitCounterOrTimer(int64_t wordLen) {
   return wordLen == s7wlbit || wordLen == s7wlcounter || wordLen == s7wltimer;
 }
 
+bool isCell(int64_t wordLen) { return wordLen == s7wlcounter || wordLen == s7wltimer; }
+
 // The shape of one area transfer after the word length has been normalised.
 struct areaPlan {
   int64_t wordLen = 0;
@@ -189,7 +191,8 @@ base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int6
     std::copy(data->begin(), data->end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
     offset += size;
     remaining -= n;
-    address += static_cast<uint64_t>(n * p.elementSize);
+    // Timer and counter addresses number cells, not bytes: the next chunk starts n cells on.
+    address += static_cast<uint64_t>(isCell(p.wordLen) ? n : n * p.elementSize);
   }
   return {};
 }
@@ -239,7 +242,7 @@ base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int
     const uint8_t rc = r.answer.Data[kReadReturnCode];
     if (rc != kItemOk) return ClientError(CPUError(rc));
     remaining -= n;
-    address += size;
+    address += isCell(p.wordLen) ? static_cast<uint64_t>(n) : size;
     offset += size;
   }
   return {};

@@ -238,8 +238,8 @@ TEST_F(TimersCounters, ChunkedByCellSize) {
   };
   base::Bytes buf(200);
   ASSERT_FALSE(c.AGReadTM(10, 200, buf));
-  // Counters and timers advance the start by the cell size, as the protocol's chunking does.
-  EXPECT_EQ(Chunks(plc->requests), (std::vector<std::pair<int, int>>{{111, 10}, {89, 10 + 222}}));
+  // Timer addresses number cells: the second telegram starts 111 timers on.
+  EXPECT_EQ(Chunks(plc->requests), (std::vector<std::pair<int, int>>{{111, 10}, {89, 10 + 111}}));
   EXPECT_EQ(buf, base::Bytes(200, 0x42));
 }
 
