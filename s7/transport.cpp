@@ -55,32 +55,41 @@ base::Error waitFor(int fd, short events, const Deadline& deadline, const std::s
   }
 }
 
+// The socket calls try first and wait with poll() only when the socket is not ready, so that an
+// exchange costs few system calls; every wait honours the exchange's absolute deadline.
 base::Error writeAll(int fd, const base::Bytes& data, const Deadline& deadline, const std::string& address) {
   const std::string op = "write tcp " + address + ": ";
   std::size_t done = 0;
   while (done < data.size()) {
-    if (auto err = waitFor(fd, POLLOUT, deadline, op)) return err;
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return base::Error(op + sysText(errno));
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(op + sysText(errno));
+    if (auto err = waitFor(fd, POLLOUT, deadline, op)) return err;
   }
   return {};
 }
 
-// Reads exactly n bytes into out.
-base::Error readFull(int fd, uint8_t* out, std::size_t n, const Deadline& deadline, const std::string& address) {
+// Reads exactly n bytes into out. waitFirst: the data is not expected yet, so poll before reading.
+base::Error readFull(int fd, uint8_t* out, std::size_t n, const Deadline& deadline, const std::string& address,
+                     bool waitFirst = false) {
   const std::string op = "read tcp " + address + ": ";
   std::size_t done = 0;
+  bool wait = waitFirst;
   while (done < n) {
-    if (auto err = waitFor(fd, POLLIN, deadline, op)) return err;
+    if (wait) {
+      if (auto err = waitFor(fd, POLLIN, deadline, op)) return err;
+    }
     const ssize_t r = ::recv(fd, out + done, n - done, MSG_DONTWAIT);
     if (r == 0) return base::Error(done == 0 ? kEOF : kUnexpectedEOF);
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return base::Error(op + sysText(errno));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(op + sysText(errno));
+      wait = true;
+      continue;
     }
     done += static_cast<std::size_t>(r);
   }
@@ -257,7 +266,7 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
   uint8_t header[kIsoHeaderSize];
   int64_t length = 0;
   for (;;) {
-    if (auto err = readFull(conn.fd(), header, kTpktHeaderSize, deadline, Address)) {
+    if (auto err = readFull(conn.fd(), header, kTpktHeaderSize, deadline, Address, true)) {
       defaultLog(base::Sprintf("%T %+v", err, err));
       return err;
     }
@@ -271,17 +280,14 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
   }
   if (length < kMinTelegramLength || length > kMaxTelegramLength) return base::Error(kInvalidPdu);
 
+  // The COTP header and the rest of the telegram, in one read.
   base::Bytes answer(static_cast<std::size_t>(length));
   std::memcpy(answer.data(), header, kTpktHeaderSize);
-  if (auto err = readFull(conn.fd(), answer.data() + kTpktHeaderSize, kIsoHeaderSize - kTpktHeaderSize, deadline,
+  if (auto err = readFull(conn.fd(), answer.data() + kTpktHeaderSize, answer.size() - kTpktHeaderSize, deadline,
                           Address)) {
     return err;
   }
   LastPDUType.store(answer[5]);
-  if (auto err = readFull(conn.fd(), answer.data() + kIsoHeaderSize, answer.size() - kIsoHeaderSize, deadline,
-                          Address)) {
-    return err;
-  }
   logf("s7: received % x\n", answer);
   return answer;
 }
