@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kFormatJSON[] = "json";
 constexpr char kOutputStdout[] = "stdout";
-constexpr char kOutputStderr[] = "stderr";
 constexpr char kOutputFile[] = "file";
 
 std::atomic<int64_t> g_level{kInfo};
@@ -183,7 +182,8 @@ base::Result<Release> NewLogger(const Log& cfg) {
     if (!file.ok()) return file.error();
     sink = std::move(*file);
   } else {
-    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();  // "stderr" and anything unknown
+    // "stderr", "file" without a name and anything unknown: the initial output.
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   }
   State& s = Global();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -110,23 +110,25 @@ struct Node {
   Kind kind = Kind::kNull;
   std::string text;    // kScalar
   bool plain = false;  // an unquoted, untagged scalar: may stand for a number or a boolean
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> keys;  // kMap, lower-cased, document order
+  std::vector<Node> items;        // kList
+  std::vector<std::string> keys;  // kMap: lower-cased, in document order ...
+  std::vector<Node> values;       // ... and the value of each
 
   const Node* Find(std::string_view key) const {
-    for (const auto& [k, v] : keys)
-      if (k == key) return &v;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == key) return &values[i];
     return nullptr;
   }
   // Keys that differ only in case are one key: the later one wins.
   void Set(std::string key, Node value) {
-    for (auto& [k, v] : keys) {
-      if (k == key) {
-        v = std::move(value);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) {
+        values[i] = std::move(value);
         return;
       }
     }
-    keys.emplace_back(std::move(key), std::move(value));
+    keys.push_back(std::move(key));
+    values.push_back(std::move(value));
   }
 };
 
@@ -426,7 +428,8 @@ void CollectKeys(const Node& n, const std::string& path, std::set<std::string>& 
     if (!path.empty()) out.insert(path);
     return;
   }
-  for (const auto& [k, v] : n.keys) CollectKeys(v, path.empty() ? k : path + "." + k, out);
+  for (size_t i = 0; i < n.keys.size(); ++i)
+    CollectKeys(n.values[i], path.empty() ? n.keys[i] : path + "." + n.keys[i], out);
 }
 
 Sources MakeSources(const Node& file, const EnvLookup* env) {
