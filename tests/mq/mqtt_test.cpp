@@ -31,53 +31,8 @@ Config MQTTAt(int64_t port) {
   return cfg;
 }
 
-// A connected client that is cleaned up at the end of the test.
-struct Connected {
-  explicit Connected(const Config& cfg) {
-    auto r = NewMQ(cfg);
-    if (!r.ok()) {
-      ADD_FAILURE() << "NewMQ: " << r.error().Text();
-      return;
-    }
-    client = *r;
-  }
-  ~Connected() {
-    if (client.Cleanup) client.Cleanup();
-  }
-  MQ* operator->() const { return client.MQ.get(); }
-  explicit operator bool() const { return client.MQ != nullptr; }
-  Client client;
-};
-
-struct Received {
-  std::string topic;
-  Parts parts;
-  std::string payload;
-};
-
-// Collects what a subscription hands over.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& topic, const Parts& parts, const std::string& payload) {
-      {
-        std::lock_guard lock(mu_);
-        got_.push_back({topic, parts, payload});
-      }
-      count_.Add();
-    };
-  }
-  bool WaitFor(int n, std::chrono::milliseconds limit = 10s) { return count_.WaitAtLeast(n, limit); }
-  std::vector<Received> got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Received> got_;
-  Counter count_;
-};
+using mqtest::Connected;
+using mqtest::Inbox;
 
 class MQTTTest : public ::testing::Test {
  protected:
@@ -207,6 +162,29 @@ TEST_F(MQTTTest, ReconnectsByItselfAfterTheBrokerRestarts) {
   ASSERT_FALSE(c->Publish(ctx::Background(), {"data", "p1", "t1", "d1"}, "after restart"));
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.got()[0].payload, "after restart");
+}
+
+class Failing : public Callback {
+ public:
+  base::Error Connect(MQ&) override { return {}; }
+  base::Error Lost(MQ&) override { return base::Error("boom"); }
+};
+
+TEST_F(MQTTTest, AnObserverErrorEndsTheProcess) {
+  // The parent only starts the broker; the client lives in the forked child alone.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  mqtest::Mosquitto broker(::testing::TempDir() + "/mq_fatal_" + std::to_string(getpid()));
+  ASSERT_TRUE(broker.Start());
+  EXPECT_EXIT(
+      {
+        auto r = NewMQ(MQTTAt(broker.port()));
+        if (!r.ok()) std::exit(3);
+        r->MQ->Callback(std::make_shared<Failing>());
+        broker.Stop();
+        std::this_thread::sleep_for(10s);
+        std::exit(4);
+      },
+      ::testing::ExitedWithCode(1), "lost callback err, boom");
 }
 
 TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {

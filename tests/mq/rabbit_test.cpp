@@ -116,51 +116,8 @@ class RawAmqp {
   amqp_connection_state_t conn_;
 };
 
-struct Connected {
-  explicit Connected(const Config& cfg) {
-    auto r = NewMQ(cfg);
-    if (!r.ok()) {
-      ADD_FAILURE() << "NewMQ: " << r.error().Text();
-      return;
-    }
-    client = *r;
-  }
-  ~Connected() {
-    if (client.Cleanup) client.Cleanup();
-  }
-  MQ* operator->() const { return client.MQ.get(); }
-  explicit operator bool() const { return client.MQ != nullptr; }
-  Client client;
-};
-
-struct Received {
-  std::string key;
-  Parts parts;
-  std::string payload;
-};
-
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& key, const Parts& parts, const std::string& payload) {
-      {
-        std::lock_guard lock(mu_);
-        got_.push_back({key, parts, payload});
-      }
-      count_.Add();
-    };
-  }
-  bool WaitFor(int n, std::chrono::milliseconds limit = 10s) { return count_.WaitAtLeast(n, limit); }
-  std::vector<Received> got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Received> got_;
-  Counter count_;
-};
+using mqtest::Connected;
+using mqtest::Inbox;
 
 ctx::Context With(std::initializer_list<std::pair<const char*, std::string>> values) {
   ctx::Context c;
@@ -214,7 +171,7 @@ TEST_F(RabbitTest, ConsumeDeclaresBindsAndSplitsTheRoutingKey) {
   for (auto& tc : cases) {
     ASSERT_TRUE(tc.inbox.WaitFor(1)) << tc.n;
     auto got = tc.inbox.got();
-    EXPECT_EQ(got[0].key, "a.b.c");
+    EXPECT_EQ(got[0].topic, "a.b.c");
     EXPECT_EQ(got[0].parts, tc.want) << tc.n;
     EXPECT_EQ(got[0].payload, kBytes);
   }
@@ -361,7 +318,7 @@ TEST_F(RabbitTest, ConcurrentPublishersLoseNothing) {
   ASSERT_TRUE(inbox.WaitFor(static_cast<int>(accepted.size()), 30s))
       << inbox.got().size() << " of " << accepted.size() << " arrived";
   std::multiset<std::string> got;
-  for (const auto& m : inbox.got()) got.insert(m.key + "|" + m.payload);
+  for (const auto& m : inbox.got()) got.insert(m.topic + "|" + m.payload);
   EXPECT_EQ(got.size(), accepted.size());
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), accepted);
 }

@@ -166,6 +166,44 @@ bool Counter::WaitAtLeast(int n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return value_ >= n; });
 }
 
+Connected::Connected(const sdk::conn::mq::Config& cfg) {
+  auto r = sdk::conn::mq::NewMQ(cfg);
+  if (!r.ok()) {
+    ADD_FAILURE() << "NewMQ: " << r.error().Text();
+    return;
+  }
+  client = *r;
+}
+
+Connected::~Connected() {
+  if (client.Cleanup) client.Cleanup();
+}
+
+struct Inbox::State {
+  std::mutex mu;
+  std::vector<Received> got;
+  Counter count;
+};
+
+Inbox::Inbox() : state_(std::make_shared<State>()) {}
+
+sdk::conn::mq::Handler Inbox::handler() {
+  return [s = state_](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
+    {
+      std::lock_guard lock(s->mu);
+      s->got.push_back({topic, parts, payload});
+    }
+    s->count.Add();
+  };
+}
+
+bool Inbox::WaitFor(int n, std::chrono::milliseconds limit) { return state_->count.WaitAtLeast(n, limit); }
+
+std::vector<Received> Inbox::got() {
+  std::lock_guard lock(state_->mu);
+  return state_->got;
+}
+
 bool Eventually(const std::function<bool()>& attempt, std::chrono::milliseconds limit,
                 std::chrono::milliseconds every) {
   auto until = std::chrono::steady_clock::now() + limit;

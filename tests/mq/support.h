@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "sdk/conn/mq/client.h"
 
 namespace mqtest {
 
@@ -74,6 +77,35 @@ class Counter {
   std::mutex mu_;
   std::condition_variable cv_;
   int value_ = 0;
+};
+
+// A client made by NewMQ and cleaned up when the test ends.
+struct Connected {
+  explicit Connected(const sdk::conn::mq::Config& cfg);
+  ~Connected();
+  sdk::conn::mq::MQ* operator->() const { return client.MQ.get(); }
+  explicit operator bool() const { return client.MQ != nullptr; }
+  sdk::conn::mq::Client client;
+};
+
+struct Received {
+  std::string topic;  // or routing key
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Collects what a subscription hands over. The handler shares the inbox's state, so a delivery
+// that is still running when the test ends touches nothing that is gone.
+class Inbox {
+ public:
+  Inbox();
+  sdk::conn::mq::Handler handler();
+  bool WaitFor(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<Received> got();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Repeats `attempt` every `every` until it returns true or `limit` has passed.
