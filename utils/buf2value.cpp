@@ -1,6 +1,7 @@
 #include "utils/buf2value.h"
 
 #include <bit>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -23,7 +24,9 @@ base::Error ReadFixed(Buffer& buf, size_t width, uint64_t& out) {
   return {};
 }
 
-void AppendBcd(std::string& out, std::span<const uint8_t> b) {
+// Packed BCD as decimal digits: the high nibble, then the low one; 10 to 15 give two digits.
+template <class Out>
+void AppendBcd(Out& out, std::span<const uint8_t> b) {
   static constexpr const char* kNibble[16] = {"0", "1", "2",  "3",  "4",  "5",  "6",  "7",
                                               "8", "9", "10", "11", "12", "13", "14", "15"};
   for (uint8_t x : b) {
@@ -31,6 +34,22 @@ void AppendBcd(std::string& out, std::span<const uint8_t> b) {
     out += kNibble[x & 0x0f];
   }
 }
+
+// A short text on the stack for the date texts built from BCD (at most 33 characters).
+class ShortText {
+ public:
+  void operator+=(char c) {
+    if (size_ < sizeof data_) data_[size_++] = c;
+  }
+  void operator+=(const char* s) {
+    for (; *s != '\0'; ++s) *this += *s;
+  }
+  std::string_view View() const { return {data_, size_}; }
+
+ private:
+  char data_[48];
+  size_t size_ = 0;
+};
 
 // --- Date and time texts -------------------------------------------------------------------------
 // The two texts built from BCD are read with fixed layouts, year-month-day and then, for
@@ -170,9 +189,26 @@ base::Result<base::Any> TimeOfDay(std::span<const uint8_t> b) {
   return base::Any(DaysFromCivil(f.year, f.month, f.day) * 86400 + count);
 }
 
+// The local time of wall-clock fields, resolved as the platform's time library does: take the
+// zone offset in force at the fields read as UTC; if that offset is not in force at the instant it
+// gives (a zone transition lies between), use the offset in force at that instant instead. A
+// wall-clock time that exists comes back unchanged; one in a daylight-saving gap is moved.
+bool LocalTime(const TimeFields& f, std::tm& out) {
+  const int64_t wall = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  std::time_t t = static_cast<std::time_t>(wall);
+  if (localtime_r(&t, &out) == nullptr) return false;
+  const long first = out.tm_gmtoff;
+  t = static_cast<std::time_t>(wall - first);
+  if (localtime_r(&t, &out) == nullptr) return false;
+  if (out.tm_gmtoff == first) return true;
+  t = static_cast<std::time_t>(wall - out.tm_gmtoff);
+  return localtime_r(&t, &out) != nullptr;
+}
+
 base::Result<base::Any> DateAndTime(std::span<const uint8_t> b) {
   if (b.size() != 8) return base::Error(kErrDateAndTimeLength);
-  std::string text = "20";
+  ShortText text;
+  text += "20";
   AppendBcd(text, b.subspan(0, 3));
   text += ' ';
   AppendBcd(text, b.subspan(3, 3));
@@ -180,28 +216,25 @@ base::Result<base::Any> DateAndTime(std::span<const uint8_t> b) {
   AppendBcd(text, b.subspan(6, 1));
   // The third millisecond digit is the high nibble of byte 7, written as a BCD byte of its own
   // (0x0N) whose second character is that digit; the low nibble is the day of the week.
-  std::string third;
+  ShortText third;
   const uint8_t high = b[7] >> 4;
   AppendBcd(third, std::span<const uint8_t>(&high, 1));
-  text += third[1];
+  text += third.View()[1];
   TimeFields f;
-  if (auto err = ParseTime(text, kDateTimeLayout, f)) return err;
-  // The PLC's wall-clock time in the local zone, printed back in the same zone: unchanged except in
-  // a daylight-saving gap, which mktime moves.
-  std::tm tm{};
-  tm.tm_year = f.year - 1900;
-  tm.tm_mon = f.month - 1;
-  tm.tm_mday = f.day;
-  tm.tm_hour = f.hour;
-  tm.tm_min = f.minute;
-  tm.tm_sec = f.second;
-  tm.tm_isdst = -1;
+  if (auto err = ParseTime(text.View(), kDateTimeLayout, f)) return err;
   std::tm local{};
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) || localtime_r(&t, &local) == nullptr) local = tm;
+  if (!LocalTime(f, local)) {
+    local.tm_year = f.year - 1900;
+    local.tm_mon = f.month - 1;
+    local.tm_mday = f.day;
+    local.tm_hour = f.hour;
+    local.tm_min = f.minute;
+    local.tm_sec = f.second;
+  }
   char out[64];
-  const size_t n = std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
-  return base::Any(std::string(out, n));
+  const int n = std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return base::Any(std::string(out, static_cast<size_t>(n)));
 }
 
 base::Result<base::Any> String(std::span<const uint8_t> b) {

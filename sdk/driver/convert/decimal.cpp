@@ -91,6 +91,13 @@ Decimal Decimal::FromUint(uint64_t v) {
 
 std::optional<Decimal> Decimal::FromDouble(double v) {
   if (!std::isfinite(v)) return std::nullopt;
+  // Whole numbers below 2^53 (most configured limits) need no digit generation: the shortest text
+  // of such a double is the integer itself.
+  constexpr double kExact = 9007199254740992.0;
+  if (v > -kExact && v < kExact) {
+    const auto whole = static_cast<int64_t>(v);
+    if (static_cast<double>(whole) == v) return Decimal(whole, 0);
+  }
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return Parse(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
@@ -98,6 +105,10 @@ std::optional<Decimal> Decimal::FromDouble(double v) {
 
 std::optional<Decimal> Decimal::FromFloat(float v) {
   if (!std::isfinite(v)) return std::nullopt;
+  if (v > -16777216.0f && v < 16777216.0f) {
+    const auto whole = static_cast<int64_t>(v);
+    if (static_cast<float>(whole) == v) return Decimal(whole, 0);
+  }
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return Parse(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
@@ -216,10 +227,14 @@ Decimal Decimal::Div(const Decimal& d) const {
     const int128 mag = scaled < 0 ? -scaled : scaled;
     if (mag <= kInt128Max / scale) {
       scaled *= scale;
-      int128 q = n / den;
-      const int128 r = n % den;
-      const int128 ar = r < 0 ? -r : r, ad = den < 0 ? -den : den;
-      if (ar >= ad - ar) q += (n < 0) != (den < 0) ? -1 : 1;
+      // On magnitudes, with one division: the remainder comes from a multiplication.
+      const bool negative = (n < 0) != (den < 0);
+      const uint128 un = n < 0 ? uint128{0} - static_cast<uint128>(n) : static_cast<uint128>(n);
+      const uint128 ud = den < 0 ? uint128{0} - static_cast<uint128>(den) : static_cast<uint128>(den);
+      uint128 uq = un / ud;
+      const uint128 ur = un - uq * ud;
+      if (ur >= ud - ur) ++uq;
+      const int128 q = negative ? -static_cast<int128>(uq) : static_cast<int128>(uq);
       if (q >= std::numeric_limits<int64_t>::min() && q <= std::numeric_limits<int64_t>::max())
         return Decimal(static_cast<int64_t>(q), -kDivisionPrecision);
       return Decimal(BigFrom128(q), -kDivisionPrecision);
@@ -287,12 +302,19 @@ double Decimal::ToDouble() const {
   if (IsZero()) return 0.0;
   if (small()) {
     int64_t c = smallCoef(), e = exp_;
-    while (c % 10 == 0) {
-      c /= 10;
-      ++e;
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (c < -kExact || c > kExact || e < -22 || e > 22) {
+      // Trailing zeros may bring the coefficient or the exponent into the exact range below.
+      while (c % 10000 == 0) {
+        c /= 10000;
+        e += 4;
+      }
+      while (c % 10 == 0) {
+        c /= 10;
+        ++e;
+      }
     }
     // Both operands exact in a double and one rounding: the correctly rounded result.
-    constexpr int64_t kExact = int64_t{1} << 53;
     static constexpr double kPow[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (c >= -kExact && c <= kExact && e >= -22 && e <= 22) {

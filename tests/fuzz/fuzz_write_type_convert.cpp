@@ -1,0 +1,67 @@
+// Arbitrary write values under every type name: bytes or an error, never a crash. What encodes
+// as a plain number decodes back without error.
+// Layout: [type index] [value kind] [old byte] [bit index] [payload...]
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "utils/buf2value.h"
+#include "utils/value2Byte.h"
+
+namespace {
+
+constexpr const char* kTypes[] = {"BOOL",  "BYTE",  "USINT", "SINT",  "INT",  "UINT",   "WORD",    "DINT",
+                                  "UDINT", "DWORD", "LINT",  "ULINT", "LWORD", "REAL",  "STRING", "WSTRING",
+                                  "TIME",  "TIMEOFDAY", "DATE_AND_TIME", "int", ""};
+constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
+
+template <class T>
+T Load(std::string_view payload) {
+  T v{};
+  std::memcpy(&v, payload.data(), std::min(sizeof v, payload.size()));
+  return v;
+}
+
+size_t WidthOf(std::string_view type) {
+  if (type == "BYTE" || type == "USINT" || type == "SINT" || type == "BOOL") return 1;
+  if (type == "INT" || type == "UINT" || type == "WORD" || type == "TIME") return 2;
+  if (type == "DINT" || type == "UDINT" || type == "DWORD" || type == "REAL") return 4;
+  if (type == "LINT" || type == "ULINT" || type == "LWORD" || type == "TIMEOFDAY") return 8;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const std::string_view type = kTypes[data[0] % kTypeCount];
+  const uint8_t oldByte = data[2];
+  const uint64_t bit = data[3];
+  const std::string_view payload(reinterpret_cast<const char*>(data + 4), size - 4);
+  base::Any value;
+  switch (data[1] % 8) {
+    case 0: value = std::string(payload); break;
+    case 1: value = Load<float>(payload); break;
+    case 2: value = Load<double>(payload); break;
+    case 3: value = !payload.empty() && payload[0] & 1; break;
+    case 4: value = Load<int64_t>(payload); break;
+    case 5: value = Load<int32_t>(payload); break;
+    case 6: break;  // nothing
+    default: value = base::AnyList{base::Any(std::string(payload))}; break;
+  }
+  auto bytes = utils::WriteTypeConvert(type, value, oldByte, bit, "fuzz");
+  (void)utils::S5Time2Byte(Load<int64_t>(payload));
+  if (!bytes.ok()) {
+    if (bytes.error().Text().empty()) std::abort();
+    return 0;
+  }
+  const size_t width = WidthOf(type);
+  if (width != 0 && bytes->size() != width) std::abort();
+  if (width != 0 && type != "TIMEOFDAY" && type != "TIME") {
+    if (!utils::Buf2TypeValue(type, bit < 8 ? static_cast<int64_t>(bit) : 0, *bytes).ok()) std::abort();
+  }
+  return 0;
+}
