@@ -32,7 +32,8 @@ void idleTimerWheel::run() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (heap_.top().when > now) {
-      cv_.wait_until(lock, heap_.top().when);
+      const auto next = heap_.top().when;  // a copy: the heap may grow while we wait
+      cv_.wait_until(lock, next);
       continue;
     }
     entry e = heap_.top();
