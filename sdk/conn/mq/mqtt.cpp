@@ -1,6 +1,7 @@
 #include "sdk/conn/mq/mqtt.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -17,6 +18,9 @@ namespace {
 constexpr int kKeepAliveSeconds = 60;
 constexpr int kConnectTimeoutSeconds = 20;
 constexpr int kQuiesceMillis = 250;
+// A QoS 0 publication completes once it is written to the socket. One that the connection loss
+// caught is kept by Paho for after the reconnect; the caller gets an error after this long.
+constexpr std::chrono::seconds kPublishWait{5};
 constexpr int kQoS = 0;
 // Received messages run on this many tasks, in no particular order.
 constexpr std::size_t kMessageWorkers = 4;
@@ -74,7 +78,14 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
   base::Error Publish(const ctx::Context&, const std::vector<std::string>& topicParams,
                       std::string_view payload) override {
     try {
-      cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(), kQoS, false)->wait();
+      // While the client reconnects, Paho would hold a publication until the connection is back,
+      // which with its back-off can take a minute: every polling job would stall on it. Fail
+      // at once instead, and do not wait for one that a loss caught in flight.
+      if (!cli_->is_connected()) throw mqtt::exception(MQTTASYNC_DISCONNECTED);
+      auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(), kQoS, false);
+      if (!token->wait_for(kPublishWait)) {
+        throw mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      }
       return {};
     } catch (const mqtt::exception& e) {
       return failure(e);
