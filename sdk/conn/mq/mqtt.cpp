@@ -27,15 +27,15 @@ constexpr std::size_t kMessageWorkers = 4;
 // Paho reports a lost connection without a reason; the log line and the observers still get one.
 constexpr std::string_view kLostWithoutCause = "connection lost";
 
-class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClient> {
+class mqtt final : public MQ {
  public:
-  explicit mqttClient(MQTTConfig cfg) : cfg_(std::move(cfg)) {}
-  ~mqttClient() override { Close(); }
+  explicit mqtt(MQTTConfig cfg) : cfg_(std::move(cfg)) {}
+  ~mqtt() override { Close(); }
 
   base::Error Connect() {
     try {
-      cli_ = std::make_unique<mqtt::async_client>(cfg_.DNS(), "");  // empty id: the broker assigns one
-      mqtt::connect_options opts;
+      cli_ = std::make_unique<::mqtt::async_client>(cfg_.DNS(), "");  // empty id: the broker assigns one
+      ::mqtt::connect_options opts;
       opts.set_clean_session(true);
       opts.set_automatic_reconnect(true);
       opts.set_keep_alive_interval(kKeepAliveSeconds);
@@ -45,10 +45,10 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
       if (!cfg_.Password.empty()) opts.set_password(cfg_.Password);
       cli_->set_connected_handler([this](const std::string&) { onConnected(); });
       cli_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
-      cli_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
+      cli_->set_message_callback([this](::mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
       cli_->connect(opts)->wait();
       return {};
-    } catch (const mqtt::exception& e) {
+    } catch (const ::mqtt::exception& e) {
       return failure(e);
     }
   }
@@ -61,7 +61,7 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
       if (cli_) {
         try {
           cli_->disconnect(kQuiesceMillis)->wait();
-        } catch (const mqtt::exception& e) {
+        } catch (const ::mqtt::exception& e) {
           logger::Debugf("mqtt disconnect: %s", e.what());
         }
       }
@@ -81,13 +81,13 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
       // While the client reconnects, Paho would hold a publication until the connection is back,
       // which with its back-off can take a minute: every polling job would stall on it. Fail
       // at once instead, and do not wait for one that a loss caught in flight.
-      if (!cli_->is_connected()) throw mqtt::exception(MQTTASYNC_DISCONNECTED);
+      if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
       auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(), kQoS, false);
       if (!token->wait_for(kPublishWait)) {
-        throw mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+        throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       }
       return {};
-    } catch (const mqtt::exception& e) {
+    } catch (const ::mqtt::exception& e) {
       return failure(e);
     }
   }
@@ -103,7 +103,7 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
     try {
       cli_->subscribe(topic, kQoS)->wait();
       return {};
-    } catch (const mqtt::exception& e) {
+    } catch (const ::mqtt::exception& e) {
       std::lock_guard lock(routesMu_);
       eraseRoute(topic);
       return failure(e);
@@ -119,7 +119,7 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
     try {
       cli_->unsubscribe(topic)->wait();
       return {};
-    } catch (const mqtt::exception& e) {
+    } catch (const ::mqtt::exception& e) {
       return failure(e);
     }
   }
@@ -130,7 +130,7 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
     Handler handler;
   };
 
-  base::Error failure(const mqtt::exception& e) const {
+  base::Error failure(const ::mqtt::exception& e) const {
     return base::Error(MaskCredentials(e.what(), cfg_.Username, cfg_.Password));
   }
 
@@ -158,7 +158,7 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
     logger::Errorf("MQTT Lost错误: %s", cause.empty() ? std::string(kLostWithoutCause) : cause);
     events_.Post([this] { notify(false); });
   }
-  void onMessage(mqtt::const_message_ptr msg) {
+  void onMessage(::mqtt::const_message_ptr msg) {
     if (!msg) return;
     const std::string& topic = msg->get_topic();
     std::lock_guard lock(routesMu_);
@@ -194,7 +194,7 @@ class mqttClient final : public MQ, public std::enable_shared_from_this<mqttClie
   TaskQueue messages_{kMessageWorkers};
   std::atomic<bool> closing_{false};
   std::once_flag closeOnce_;
-  std::unique_ptr<mqtt::async_client> cli_;
+  std::unique_ptr<::mqtt::async_client> cli_;
 };
 
 }  // namespace
@@ -221,9 +221,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
 }
 
 base::Result<Client> NewMQTTClient(const MQTTConfig& cfg) {
-  auto client = std::make_shared<mqttClient>(cfg);
+  auto client = std::make_shared<mqtt>(cfg);
   if (base::Error err = client->Connect()) return err;
-  std::weak_ptr<mqttClient> weak = client;
+  std::weak_ptr<mqtt> weak = client;
   return Client{client, [weak] {
                   if (auto c = weak.lock()) c->Close();
                 }};

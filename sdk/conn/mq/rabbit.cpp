@@ -111,10 +111,10 @@ struct MessageGuard {
   ~MessageGuard() { amqp_destroy_message(m); }
 };
 
-class rabbitClient final : public MQ {
+class rabbit final : public MQ {
  public:
-  explicit rabbitClient(RabbitMQConfig cfg) : cfg_(std::move(cfg)) {}
-  ~rabbitClient() override { Close(); }
+  explicit rabbit(RabbitMQConfig cfg) : cfg_(std::move(cfg)) {}
+  ~rabbit() override { Close(); }
 
   base::Error Dial();
   void Close();
@@ -140,11 +140,11 @@ class rabbitClient final : public MQ {
   // wakes the pump when frames for others were queued meanwhile.
   class locked {
    public:
-    explicit locked(rabbitClient& c) : c_(c), lock_(c.mu_) {}
+    explicit locked(rabbit& c) : c_(c), lock_(c.mu_) {}
     ~locked() { c_.settleLocked(); }
 
    private:
-    rabbitClient& c_;
+    rabbit& c_;
     std::unique_lock<std::mutex> lock_;
   };
 
@@ -152,7 +152,7 @@ class rabbitClient final : public MQ {
   // already or a consumer took it over.
   class channel {
    public:
-    channel(rabbitClient& c, amqp_channel_t id) : c_(c), id_(id) {}
+    channel(rabbit& c, amqp_channel_t id) : c_(c), id_(id) {}
     ~channel() {
       if (open_) c_.closeChannelLocked(*this);
     }
@@ -163,7 +163,7 @@ class rabbitClient final : public MQ {
     void Forget() { open_ = false; }
 
    private:
-    rabbitClient& c_;
+    rabbit& c_;
     amqp_channel_t id_;
     bool open_ = true;
   };
@@ -202,7 +202,7 @@ class rabbitClient final : public MQ {
   bool dialed_ = false;
 };
 
-base::Error rabbitClient::Dial() {
+base::Error rabbit::Dial() {
   std::string address = base::Sprintf("amqp://***:***@%s:%d/%s", cfg_.Host, cfg_.Port, cfg_.VHost);
   auto fail = [&](const std::string& why) {
     conn_.reset();
@@ -232,7 +232,7 @@ base::Error rabbitClient::Dial() {
   return {};
 }
 
-void rabbitClient::Close() {
+void rabbit::Close() {
   std::call_once(closeOnce_, [this] {
     if (!dialed_) return;
     stopping_.store(true);
@@ -259,7 +259,7 @@ void rabbitClient::Close() {
   });
 }
 
-base::Result<amqp_channel_t> rabbitClient::openChannelLocked() {
+base::Result<amqp_channel_t> rabbit::openChannelLocked() {
   if (!open_) return base::Error(ErrClosed());
   amqp_channel_t id = 0;
   for (int tries = 0; tries < channelMax_ && id == 0; ++tries) {
@@ -272,7 +272,7 @@ base::Result<amqp_channel_t> rabbitClient::openChannelLocked() {
   return id;
 }
 
-base::Error rabbitClient::closeChannelLocked(channel& ch) {
+base::Error rabbit::closeChannelLocked(channel& ch) {
   ch.Forget();
   if (!open_) return base::Error(ErrClosed());
   amqp_rpc_reply_t r = amqp_channel_close(conn(), ch.id(), AMQP_REPLY_SUCCESS);
@@ -280,7 +280,7 @@ base::Error rabbitClient::closeChannelLocked(channel& ch) {
   return failedLocked(ch.id(), nullptr, r);
 }
 
-base::Error rabbitClient::failedLocked(amqp_channel_t id, channel* guard, const amqp_rpc_reply_t& r) {
+base::Error rabbit::failedLocked(amqp_channel_t id, channel* guard, const amqp_rpc_reply_t& r) {
   std::string text = ReplyText(r);
   if (guard != nullptr) guard->Forget();
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
@@ -302,7 +302,7 @@ base::Error rabbitClient::failedLocked(amqp_channel_t id, channel* guard, const 
   return masked(text);
 }
 
-void rabbitClient::markDeadLocked(const std::string& why) {
+void rabbit::markDeadLocked(const std::string& why) {
   if (!open_) return;
   open_ = false;
   logger::Warnf("rabbitmq connection lost: %s", masked(why).Text());
@@ -313,7 +313,7 @@ void rabbitClient::markDeadLocked(const std::string& why) {
   consumers_.clear();
 }
 
-void rabbitClient::endConsumerLocked(amqp_channel_t id) {
+void rabbit::endConsumerLocked(amqp_channel_t id) {
   auto it = consumers_.find(id);
   if (it == consumers_.end()) return;
   it->second->task.Shutdown();
@@ -321,14 +321,14 @@ void rabbitClient::endConsumerLocked(amqp_channel_t id) {
   consumers_.erase(it);
 }
 
-void rabbitClient::settleLocked() {
+void rabbit::settleLocked() {
   if (!conn_) return;
   bool pending = amqp_frames_enqueued(conn()) || amqp_data_in_buffer(conn());
   if (!pending) amqp_maybe_release_buffers(conn());
   if (pending) wake_.Signal();
 }
 
-base::Error rabbitClient::NewQueue(channel& ch, const std::string& queueName) {
+base::Error rabbit::NewQueue(channel& ch, const std::string& queueName) {
   // durable, auto-delete, not exclusive, no arguments
   if (amqp_queue_declare(conn(), ch.id(), Bytes(queueName), 0, 1, 0, 1, amqp_empty_table) == nullptr) {
     return lastReplyLocked(ch);
@@ -336,7 +336,7 @@ base::Error rabbitClient::NewQueue(channel& ch, const std::string& queueName) {
   return {};
 }
 
-base::Error rabbitClient::NewExchange(channel& ch, const std::string& exchange) {
+base::Error rabbit::NewExchange(channel& ch, const std::string& exchange) {
   // topic, durable, not auto-delete, not internal
   if (amqp_exchange_declare(conn(), ch.id(), Bytes(exchange), amqp_cstring_bytes(kExchangeKind), 0, 1, 0, 0,
                             amqp_empty_table) == nullptr) {
@@ -345,7 +345,7 @@ base::Error rabbitClient::NewExchange(channel& ch, const std::string& exchange) 
   return {};
 }
 
-base::Error rabbitClient::Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
+base::Error rabbit::Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
                                   std::string_view payload) {
   locked op(*this);
   auto opened = openChannelLocked();
@@ -373,7 +373,7 @@ base::Error rabbitClient::Publish(const ctx::Context& ctx, const std::vector<std
   return ch.Close();
 }
 
-base::Error rabbitClient::Consume(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
+base::Error rabbit::Consume(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
                                   int64_t splitN, Handler handler) {
   locked op(*this);
   auto opened = openChannelLocked();
@@ -401,7 +401,7 @@ base::Error rabbitClient::Consume(const ctx::Context& ctx, const std::vector<std
 
 // Ends every subscription whose consumer tag is the joined topic, on the consumer's own channel
 // (a cancel on some other channel would not reach it), and waits for its task to finish.
-base::Error rabbitClient::UnSubscription(const ctx::Context&, const std::vector<std::string>& topicParams) {
+base::Error rabbit::UnSubscription(const ctx::Context&, const std::vector<std::string>& topicParams) {
   std::string tag = Join(topicParams, ".");
   std::vector<std::shared_ptr<Consumer>> ending;
   base::Error first;
@@ -427,7 +427,7 @@ base::Error rabbitClient::UnSubscription(const ctx::Context&, const std::vector<
   return first;
 }
 
-void rabbitClient::pump() {
+void rabbit::pump() {
   while (!stopping_.load()) {
     int fd = -1;
     bool buffered = false;
@@ -449,7 +449,7 @@ void rabbitClient::pump() {
   }
 }
 
-void rabbitClient::pumpLocked() {
+void rabbit::pumpLocked() {
   for (int i = 0; i < kFramesPerTurn && open_; ++i) {
     amqp_frame_t frame{};
     timeval now{0, 0};
@@ -494,7 +494,7 @@ void rabbitClient::pumpLocked() {
   }
 }
 
-void rabbitClient::deliverLocked(const amqp_frame_t& frame) {
+void rabbit::deliverLocked(const amqp_frame_t& frame) {
   auto* deliver = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
   std::string key = deliver != nullptr ? Text(deliver->routing_key) : std::string();
   amqp_message_t message{};
@@ -513,9 +513,9 @@ void rabbitClient::deliverLocked(const amqp_frame_t& frame) {
 }  // namespace
 
 base::Result<Client> NewRabbitClient(const RabbitMQConfig& cfg) {
-  auto client = std::make_shared<rabbitClient>(cfg);
+  auto client = std::make_shared<rabbit>(cfg);
   if (base::Error err = client->Dial()) return err;
-  std::weak_ptr<rabbitClient> weak = client;
+  std::weak_ptr<rabbit> weak = client;
   return Client{client, [weak] {
                   if (auto c = weak.lock()) c->Close();
                 }};
