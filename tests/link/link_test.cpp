@@ -461,12 +461,12 @@ TEST_F(LinkTest, HealthAnswersDecideWhetherTheLinkIsRebuilt) {
   };
   const Case cases[] = {
       {"serving with an error entry", ::driver::HealthCheckResponse::SERVING, false,
-       {"健康检查正常", "执行 Start, 错误为配置 100% 错"}, {"重启驱动管理连接"}},
+       {"健康检查正常", "执行 Start, 错误为配置 100% 错"}, {"重启驱动管理连接", "健康检查异常"}},
       {"not serving", ::driver::HealthCheckResponse::NOT_SERVING, false, {}, {"健康检查正常", "重启驱动管理连接"}},
       {"unknown status value", static_cast<::driver::HealthCheckResponse::ServingStatus>(7), false, {},
        {"健康检查正常", "重启驱动管理连接"}},
       {"service unknown", ::driver::HealthCheckResponse::SERVICE_UNKNOWN, true,
-       {"健康检查异常,服务端未找到本驱动服务", "重启驱动管理连接"}, {}},
+       {"健康检查异常,服务端未找到本驱动服务", "重启驱动管理连接"}, {"健康检查正常"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,7 +478,8 @@ TEST_F(LinkTest, HealthAnswersDecideWhetherTheLinkIsRebuilt) {
     auto* e = answer.response.add_errors();
     e->set_code(::driver::Error::Start);
     e->set_message("配置 100% 错");
-    g.QueueHealth(answer);  // the first check; SERVING after that
+    g.QueueHealth(answer);  // the first check; a status that does nothing after that
+    g.SetHealth(gateway_sim::HealthAnswer::Status(::driver::HealthCheckResponse::NOT_SERVING));
     RecordingDriver d;
     sdk::driver::Client cl;
     cl.Start(app, d);

@@ -55,8 +55,9 @@ bool ParseStatus(const std::string& name, ::driver::HealthCheckResponse::Serving
   return ::driver::HealthCheckResponse::ServingStatus_Parse(name, &out);
 }
 
+// A sent request is printed by the server's own "sent" line; only a failure needs saying.
 void Sent(const std::string& kind, const std::string& id) {
-  Print(id.empty() ? base::Sprintf("no open %s stream", kind) : base::Sprintf("queued %s", id));
+  if (id.empty()) Print(base::Sprintf("no open %s stream", kind));
 }
 
 // Runs one console command; false on "quit".
