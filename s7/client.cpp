@@ -183,7 +183,7 @@ base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int6
     const ByteReader in(r.answer.Data);
     if (in.size() < kReadAnswerData) return base::Error(ErrorText(errIsoInvalidBuffer) + base::Sprintf("'%v'", in.size()));
     const uint8_t rc = *in.U8(kReadReturnCode);
-    if (rc != kItemOk) return ClientError(CPUError(rc));
+    if (rc != kItemOk) return ClientError(ItemError(rc));
     const auto size = static_cast<std::size_t>(n * p.elementSize);
     // An answer that carries less data than was asked for is refused, not padded.
     const auto data = in.Bytes(kReadAnswerData, size);
@@ -240,7 +240,7 @@ base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int
     if (r.err) return r.err;
     if (r.answer.Data.size() != kWriteAnswerSize) return ClientError(errIsoInvalidPDU);
     const uint8_t rc = r.answer.Data[kReadReturnCode];
-    if (rc != kItemOk) return ClientError(CPUError(rc));
+    if (rc != kItemOk) return ClientError(ItemError(rc));
     remaining -= n;
     address += isCell(p.wordLen) ? static_cast<uint64_t>(n) : size;
     offset += size;

@@ -167,6 +167,11 @@ std::string ErrorText(int64_t code) {
   return base::Sprintf("CLI : Unknown error (%d)", code);
 }
 
+int64_t ItemError(uint8_t returnCode) {
+  const int64_t code = CPUError(returnCode);
+  return code == errNone ? CPUError(0xD209) : code;
+}
+
 int64_t CPUError(uint64_t code) {
   for (const auto& e : kCpuCodes) {
     if (e.s7 == code) return e.client;

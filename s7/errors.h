@@ -47,6 +47,11 @@ int64_t CPUError(uint64_t code);
 // The error value of a client code's text.
 base::Error ClientError(int64_t code);
 
+// The client code of an item the PLC refused (return code other than 0xFF). Codes that map to 0
+// (0x00, 0x0A: the object does not exist) would read "OK" and pass as success, so a missing data
+// block would be read as zeros and written to without a word; they count as "item not available".
+int64_t ItemError(uint8_t returnCode);
+
 // An S7 error class and code taken from an answer's header.
 struct S7Error {
   uint8_t High = 0;  // error class

@@ -121,8 +121,11 @@ MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) 
       return out;
     }
     if (rc != kItemOk) {
-      it.Error = ErrorText(CPUError(rc));
-      skipOrEnd(in, 3);  // a failed item's result is just its 4 header bytes
+      if (!in.Skip(3)) {  // a failed item's result is just its 4 header bytes
+        out.Err = ClientError(errIsoInvalidPDU);
+        return out;
+      }
+      it.Error = ErrorText(ItemError(rc));
       continue;
     }
     uint8_t transportSize = 0;
@@ -193,7 +196,7 @@ base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
   if (!in.Has(kMultiResults, static_cast<std::size_t>(count))) return ClientError(errIsoInvalidPDU);
   for (int64_t i = 0; i < count; ++i) {
     const uint8_t rc = *in.U8(kMultiResults + static_cast<std::size_t>(i));
-    items[static_cast<std::size_t>(i)].Error = rc == kItemOk ? std::string() : ErrorText(CPUError(rc));
+    items[static_cast<std::size_t>(i)].Error = rc == kItemOk ? std::string() : ErrorText(ItemError(rc));
   }
   return {};
 }

@@ -102,7 +102,7 @@ TEST_F(AreaRead, AnswerChecks) {
   classOne[1] = 1;
   const Case cases[] = {
       {s7test::ReadAnswer(0x05, {}), "CPU : Address out of range"},
-      {s7test::ReadAnswer(0x0A, {}), "OK"},
+      {s7test::ReadAnswer(0x0A, {}), "CPU : Item not available"},
       {s7test::ReadAnswer(0x03, {}), "CLI : function refused by CPU (Unknown error)"},
       {s7test::WriteAnswer(Hex("FF")), "ISO : Invalid Buffer passed to Send/Receive'22'"},
       {Hex("03"), "ISO : Invalid Buffer passed to Send/Receive'1'"},
@@ -184,7 +184,7 @@ TEST_F(AreaWrite, AnswerChecks) {
   const Case cases[] = {
       {longer, "ISO : Invalid PDU received"},
       {s7test::WriteAnswer(Hex("05")), "CPU : Address out of range"},
-      {s7test::WriteAnswer(Hex("0A")), "OK"},
+      {s7test::WriteAnswer(Hex("0A")), "CPU : Item not available"},
       {s7test::ReadAnswer(0xFF, Hex("00")), "ISO : Invalid PDU received"},
       {{}, "s7: response data is empty"},
   };
@@ -213,7 +213,7 @@ TEST_F(TimersCounters, ReadCountersAndFailureLeavesBufferAlone) {
   EXPECT_EQ(buf, Hex("00"));
   buf = {0xEE};
   plc->answers.push_back(s7test::ReadAnswer(0x0A, {}));
-  EXPECT_EQ(c.AGReadCT(3, 1, buf).Text(), "OK");
+  EXPECT_EQ(c.AGReadCT(3, 1, buf).Text(), "CPU : Item not available");
   EXPECT_EQ(buf, Hex("EE"));
   EXPECT_EQ(c.AGReadTM(0, 3, buf).Text(), "CLI : The buffer supplied is too small to accomplish the operation");
 }

@@ -111,7 +111,7 @@ TEST_F(Multi, MixedResultsWithFillBytes) {
   EXPECT_EQ(items[0].Data, Hex("01 02 03"));
   EXPECT_EQ(items[1].Data, Hex("09"));
   EXPECT_EQ(items[2].Data, Hex("EE EE"));
-  EXPECT_EQ(items[2].Error, "OK");
+  EXPECT_EQ(items[2].Error, "CPU : Item not available");
   EXPECT_EQ(items[3].Error, "CPU : Address out of range");
   EXPECT_EQ(items[0].Error, "");
 }

@@ -183,7 +183,7 @@ TEST_F(Sim, MultiVariableReadAndWrite) {
   EXPECT_EQ(reads[1].Data, (base::Bytes{9}));
   EXPECT_EQ(reads[2].Error, "CPU : Address out of range");
   EXPECT_EQ(reads[3].Data, (base::Bytes{4, 5}));
-  EXPECT_EQ(reads[4].Error, "OK");  // the data block does not exist: 0A
+  EXPECT_EQ(reads[4].Error, "CPU : Item not available");  // the data block does not exist: 0A
   EXPECT_FALSE(r.Request.empty());
   EXPECT_FALSE(r.Answer.empty());
 }
@@ -394,7 +394,7 @@ TEST_F(Sim, ExchangeFaults) {
   EXPECT_EQ(client->AGReadDB(1, 0, 4, buf).Text(), "CPU : Address out of range");
   sim->ClearFaults();
   sim->AddReturnCode({Area::kDB, 1, 0, 4, 0x0A});
-  EXPECT_EQ(client->AGReadDB(1, 0, 4, buf).Text(), "OK");
+  EXPECT_EQ(client->AGReadDB(1, 0, 4, buf).Text(), "CPU : Item not available");
   sim->ClearFaults();
   std::vector<s7::S7DataItem> items = {Item(s7::s7areadb, 1, 0, 2)};
   sim->AddFault({.on = Exchange::kRead, .answer = Answer::kErrorCode, .error = 0xD605});
