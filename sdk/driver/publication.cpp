@@ -152,10 +152,10 @@ void ConvertField(sample& s, tagCache& tags, base::ConcurrentMap<std::string, do
           } else if (t.plain) {
             if constexpr (std::is_same_v<T, float>) s.out.push_back({name, PlainFloat(v)});
             else s.out.push_back({name, PlainDouble(v)});
+          } else if constexpr (std::is_same_v<T, float>) {
+            Numeric(s, cacheValue, t, *Decimal::FromFloat(v));  // finite: always a decimal
           } else {
-            const auto d = std::is_same_v<T, float> ? Decimal::FromFloat(static_cast<float>(v))
-                                                    : Decimal::FromDouble(static_cast<double>(v));
-            Numeric(s, cacheValue, t, *d);
+            Numeric(s, cacheValue, t, *Decimal::FromDouble(v));
           }
         } else {
           // Text, truth values and anything else: coerced without scaling or range rules.

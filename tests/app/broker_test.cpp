@@ -85,6 +85,7 @@ class AppBrokerTest : public ::testing::Test {
   void TearDown() override {
     for (auto& c : clients_)
       if (c.Cleanup) c.Cleanup();
+    clients_.clear();  // joins the delivery tasks before the inboxes go
     C = saved_;
   }
 
@@ -99,6 +100,7 @@ class AppBrokerTest : public ::testing::Test {
   }
 
   Config saved_;
+  Inbox data_, logs_;  // outlive the clients that deliver into them
   std::vector<conn::mq::Client> clients_;
 };
 
@@ -112,7 +114,8 @@ TEST_F(AppBrokerTest, DataPointAndLogRecordArriveThroughMosquittoByteForByte) {
   auto sub = Connect(cfg);
   auto pub = Connect(cfg);
   ASSERT_TRUE(sub && pub);
-  Inbox data, logs;
+  Inbox& data = data_;
+  Inbox& logs = logs_;
   ASSERT_FALSE(sub->Consume(ctx::Background(), {"data", "p1", "t1", "d1"}, -1, data.handler()));
   ASSERT_FALSE(sub->Consume(ctx::Background(), {"logs", "p1", "info", "t1", "d1"}, -1, logs.handler()));
 
@@ -140,7 +143,7 @@ TEST_F(AppBrokerTest, PublishesToTheConfiguredExchangeOverAmqp) {
   ASSERT_TRUE(sub && pub);
   const std::string tag = std::to_string(getpid());
   const std::string exchange = "s7test.app." + tag;
-  Inbox data;
+  Inbox& data = data_;
   auto subCtx = ctx::WithValue(ctx::WithValue(ctx::Background(), "queue", "s7test.app.q." + tag), "exchange", exchange);
   ASSERT_FALSE(sub->Consume(subCtx, {"data", "p1", "t1", "d1"}, -1, data.handler()));
 
