@@ -59,15 +59,19 @@ class RecordingDriver : public sdk::driver::Driver {
     std::lock_guard lock(mu_);
     throws_[op] = true;
   }
-  // Start blocks until Release() while held.
-  void HoldStart() {
+  // Calls of op block (after counting as entered) until Release(op).
+  void Hold(const std::string& op) {
     std::lock_guard lock(mu_);
-    hold_ = true;
+    held_[op] = true;
   }
-  void Release() {
+  void Release(const std::string& op) {
     std::lock_guard lock(mu_);
-    hold_ = false;
+    held_[op] = false;
     cv_.notify_all();
+  }
+  bool WaitEntered(const std::string& op, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_[op] > 0; });
   }
   std::vector<Call> Calls(const std::string& op) const {
     std::lock_guard lock(mu_);
@@ -105,10 +109,6 @@ class RecordingDriver : public sdk::driver::Driver {
     return s ? *s : std::string();
   }
   base::Error Start(sdk::driver::App&, const base::Bytes& config) override {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !hold_; });
-    }
     return Record({"Start", "", "", "", Text(config), "", {}, {}}).Err;
   }
   base::Error Stop(sdk::driver::App&) override { return {}; }
@@ -118,8 +118,11 @@ class RecordingDriver : public sdk::driver::Driver {
 
  private:
   Reply Record(Call call) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     const std::string op = call.op;
+    entered_[op]++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_[op]; });
     calls_.push_back(std::move(call));
     cv_.notify_all();
     if (throws_[op]) throw std::runtime_error("driver blew up");
@@ -132,7 +135,8 @@ class RecordingDriver : public sdk::driver::Driver {
   std::vector<Call> calls_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, bool> throws_;
-  bool hold_ = false;
+  std::map<std::string, bool> held_;
+  std::map<std::string, int> entered_;
 };
 
 // The host application as far as the link needs it: something to hand to the driver.
@@ -405,7 +409,7 @@ TEST_F(LinkTest, DriverThatThrowsIsAnswered400AndTheStreamGoesOn) {
 }
 
 TEST_F(LinkTest, RunIsServedWhileTheDriverIsStillStarting) {
-  driver.HoldStart();
+  driver.Hold("Start");
   StartClient();
   ::driver::StartRequest start;
   start.set_config("{}");
@@ -415,8 +419,24 @@ TEST_F(LinkTest, RunIsServedWhileTheDriverIsStillStarting) {
   auto runId = gw.Send(Stream::Run, run);
   EXPECT_TRUE(gw.WaitAnswer(runId, kWait));
   EXPECT_FALSE(gw.WaitAnswer(startId, 0ms));
-  driver.Release();
+  driver.Release("Start");
   EXPECT_TRUE(gw.WaitAnswer(startId, kWait));
+}
+
+TEST_F(LinkTest, StreamClosedWhileTheDriverWorksLogsTheLostAnswerAndReopens) {
+  driver.Hold("Run");
+  StartClient();
+  ::driver::RunRequest run;
+  auto id = gw.Send(Stream::Run, run);
+  ASSERT_TRUE(driver.WaitEntered("Run"));
+  gw.CloseStreams(Stream::Run);
+  ASSERT_TRUE(WaitUntil([&] { return gw.OpenNow(Stream::Run) == 0; }));
+  driver.Release("Run");
+  EXPECT_TRUE(log.WaitFor("run stream 发送错误,EOF"));
+  EXPECT_TRUE(log.WaitFor("run stream err, rpc error: code = Canceled"));
+  EXPECT_FALSE(gw.WaitAnswer(id, 0ms));
+  ASSERT_TRUE(gw.WaitOpen(Stream::Run, 1, kWait));
+  EXPECT_THAT(Envelope(gw.Send(Stream::Run, run)), HasSubstr(R"("code":200)"));
 }
 
 TEST_F(LinkTest, StreamClosedByThePlatformIsReopenedAndOthersKeepWorking) {
