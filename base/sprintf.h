@@ -17,6 +17,7 @@
 
 #include "base/any.h"
 #include "base/error.h"
+#include "base/type_traits.h"
 
 namespace base {
 
@@ -64,23 +65,6 @@ void FormatValue(Printer& p, const FmtSpec& s, const T& v);
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class V, class C, class A>
-struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-
 std::string FieldLabel(const char* key);
 
 template <class T>
@@ -109,10 +93,10 @@ std::string GoTypeName() {
   else if constexpr (std::is_same_v<D, double>) return "float64";
   else if constexpr (std::is_convertible_v<D, std::string_view>) return "string";
   else if constexpr (std::is_same_v<D, Error>) return "*errors.errorString";
-  else if constexpr (detail::IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
-  else if constexpr (detail::IsMap<D>::value) return "map[string]" + GoTypeName<typename D::mapped_type>();
-  else if constexpr (detail::IsOptional<D>::value) return "*" + GoTypeName<typename D::value_type>();
-  else if constexpr (detail::IsSharedPtr<D>::value) return "*" + GoTypeName<typename D::element_type>();
+  else if constexpr (IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
+  else if constexpr (IsStringMap<D>::value) return "map[string]" + GoTypeName<typename D::mapped_type>();
+  else if constexpr (IsOptional<D>::value) return "*" + GoTypeName<typename D::value_type>();
+  else if constexpr (IsSharedPtr<D>::value) return "*" + GoTypeName<typename D::element_type>();
   else if constexpr (std::is_same_v<D, Any>) return "interface {}";
   else if constexpr (HasTypeName<D>) return D::kTypeName;
   else return "struct";
@@ -145,10 +129,10 @@ void FormatValue(Printer& p, const FmtSpec& s, const T& v) {
     p.ByteList(s, v);
   } else if constexpr (std::is_same_v<D, Any>) {
     p.Value(s, v);
-  } else if constexpr (detail::IsOptional<D>::value || detail::IsSharedPtr<D>::value) {
+  } else if constexpr (IsOptional<D>::value || IsSharedPtr<D>::value) {
     if (v) FormatValue(p, s, *v);
     else p.Null(s);
-  } else if constexpr (detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     p.out() += '[';
     bool first = true;
     for (const auto& e : v) {
@@ -157,7 +141,7 @@ void FormatValue(Printer& p, const FmtSpec& s, const T& v) {
       FormatValue(p, s, e);
     }
     p.out() += ']';
-  } else if constexpr (detail::IsMap<D>::value) {
+  } else if constexpr (IsStringMap<D>::value) {
     p.out() += "map[";
     bool first = true;
     for (const auto& [k, e] : v) {

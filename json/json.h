@@ -19,6 +19,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/type_traits.h"
 #include "json/writer.h"
 
 namespace json {
@@ -39,23 +40,6 @@ std::string KindOf(const Doc& d);
 base::Error TypeError(const Doc& d, const std::string& path, const std::string& type);
 std::string Join(const std::string& path, const char* key);
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-
 }  // namespace detail
 
 // Fills out from d. On failure out may be partly filled; callers discard it.
@@ -68,14 +52,14 @@ base::Error Decode(const Doc& d, T& out, const std::string& path = "") {
   } else if constexpr (std::is_same_v<T, std::shared_ptr<const Doc>>) {
     out = d.is_null() ? nullptr : std::make_shared<const Doc>(d);
     return {};
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (base::IsOptional<T>::value) {
     if (d.is_null()) {
       out.reset();
       return {};
     }
     out.emplace();
     return Decode(d, *out, path);
-  } else if constexpr (detail::IsSharedPtr<T>::value) {
+  } else if constexpr (base::IsSharedPtr<T>::value) {
     if (d.is_null()) {
       out.reset();
       return {};
@@ -85,7 +69,7 @@ base::Error Decode(const Doc& d, T& out, const std::string& path = "") {
   } else {
     // A null leaves a plain value as it was, as the standard codec does.
     if (d.is_null()) {
-      if constexpr (detail::IsVector<T>::value || detail::IsStringMap<T>::value) out.clear();
+      if constexpr (base::IsVector<T>::value || base::IsStringMap<T>::value) out.clear();
       return {};
     }
     if constexpr (std::is_same_v<T, bool>) {
@@ -125,14 +109,14 @@ base::Error Decode(const Doc& d, T& out, const std::string& path = "") {
       auto bytes = DecodeBase64(d.get_ref<const std::string&>());
       if (!bytes.ok()) return bytes.error();
       out = std::move(*bytes);
-    } else if constexpr (detail::IsVector<T>::value) {
+    } else if constexpr (base::IsVector<T>::value) {
       if (!d.is_array()) return TypeError(d, path, base::GoTypeName<T>());
       out.clear();
       out.resize(d.size());
       for (size_t i = 0; i < d.size(); ++i) {
         if (auto err = Decode(d[i], out[i], path)) return err;
       }
-    } else if constexpr (detail::IsStringMap<T>::value) {
+    } else if constexpr (base::IsStringMap<T>::value) {
       if (!d.is_object()) return TypeError(d, path, base::GoTypeName<T>());
       out.clear();
       for (auto it = d.begin(); it != d.end(); ++it) {

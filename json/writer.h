@@ -19,6 +19,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/type_traits.h"
 
 namespace json {
 
@@ -46,24 +47,6 @@ class Writer {
   base::Error error_;
 };
 
-namespace detail {
-template <class T>
-struct IsVec : std::false_type {};
-template <class T, class A>
-struct IsVec<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class V, class C, class A>
-struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsOpt : std::false_type {};
-template <class T>
-struct IsOpt<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsPtr : std::false_type {};
-template <class T>
-struct IsPtr<std::shared_ptr<T>> : std::true_type {};
-}  // namespace detail
 
 template <class T>
 void Writer::Write(const T& v) {
@@ -86,10 +69,10 @@ void Writer::Write(const T& v) {
     Value(v);
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
     Document(v);
-  } else if constexpr (detail::IsOpt<T>::value || detail::IsPtr<T>::value) {
+  } else if constexpr (base::IsOptional<T>::value || base::IsSharedPtr<T>::value) {
     if (v) Write(*v);
     else Null();
-  } else if constexpr (detail::IsVec<T>::value) {
+  } else if constexpr (base::IsVector<T>::value) {
     if (v.empty()) {
       Null();
       return;
@@ -100,7 +83,7 @@ void Writer::Write(const T& v) {
       Write(v[i]);
     }
     out_ += ']';
-  } else if constexpr (detail::IsMap<T>::value) {
+  } else if constexpr (base::IsStringMap<T>::value) {
     if (v.empty()) {
       Null();
       return;

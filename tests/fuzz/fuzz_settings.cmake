@@ -1,1 +1,5 @@
-s7_fuzzer(fuzz_settings SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp DEPS sdk_driver)
+# The settings reader alone: the rest of the host library (gRPC link, queues) is not compiled for it.
+s7_fuzzer(fuzz_settings
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_settings.cpp ${PROJECT_SOURCE_DIR}/sdk/driver/settings.cpp
+          ${PROJECT_SOURCE_DIR}/sdk/driver/config.cpp
+  DEPS base json logger yaml-cpp Threads::Threads)
