@@ -72,19 +72,20 @@ class AppProcessTest : public ::testing::Test {
     ASSERT_GT(pid_, 0);
   }
 
+  // True once the child has ended (its status is then in status_: the exit status, or -1 when it
+  // did not exit normally).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
   // The exit status, or -1 when the child did not exit normally within the limit.
   int Wait(std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    return mqtest::Eventually([&] { return Ended(); }, limit, 10ms) ? status_ : -1;
   }
 
   // Runs the probe to its end.
@@ -93,8 +94,17 @@ class AppProcessTest : public ::testing::Test {
     return Wait();
   }
 
+  // Sends sig to the running child only: a pid of -1 or 0 would reach every process we may signal.
+  void Signal(int sig) {
+    ASSERT_GT(pid_, 0) << "the probe is not running";
+    kill(pid_, sig);
+  }
+
+  // Waits for needle in the child's standard output; false when the child ended without it.
   bool WaitOutput(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    return mqtest::Eventually([&] { return Out().find(needle) != std::string::npos; }, limit, 10ms);
+    const auto seen = [&] { return Out().find(needle) != std::string::npos; };
+    mqtest::Eventually([&] { return seen() || Ended(); }, limit, 10ms);
+    return seen();
   }
 
   std::string Out() const { return ReadAll(dir_ + "/.stdout"); }
@@ -103,6 +113,7 @@ class AppProcessTest : public ::testing::Test {
   std::string dir_;
   int grpcPort_ = 0;
   pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 TEST_F(AppProcessTest, NewAppEndsWithStatusTwoAndTheReason) {
@@ -177,7 +188,8 @@ class AppSignalTest : public AppProcessTest {
 
 TEST_F(AppSignalTest, InterruptStopsTheDriverThenEndsWithStatusZero) {
   StartRunning();
-  kill(pid_, SIGINT);
+  if (HasFatalFailure()) return;
+  Signal(SIGINT);
   EXPECT_EQ(Wait(), 0);
   const std::string out = Out();
   const auto stopped = out.find("probe: driver stopped");
@@ -190,7 +202,8 @@ TEST_F(AppSignalTest, InterruptStopsTheDriverThenEndsWithStatusZero) {
 
 TEST_F(AppSignalTest, FailingDriverStopIsLoggedAndStillEndsWithStatusZero) {
   StartRunning({"APP_PROBE_STOP_ERROR=stop went wrong"});
-  kill(pid_, SIGTERM);
+  if (HasFatalFailure()) return;
+  Signal(SIGTERM);
   EXPECT_EQ(Wait(), 0);
   const std::string out = Out();
   EXPECT_NE(out.find("level=warning msg=\"驱动停止, stop went wrong\""), std::string::npos) << out;
