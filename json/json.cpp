@@ -5,7 +5,26 @@
 namespace json {
 namespace {
 
-struct TooDeep {};
+// Counts the deepest nesting of arrays and objects outside strings. The parser's per-event callback
+// would do the same job, but with it nlohmann rescans the parent container after every closed object,
+// which makes a document with tens of thousands of tags quadratic.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') --depth;
+  }
+  return false;
+}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -19,13 +38,9 @@ int Base64Value(char c) {
 }  // namespace
 
 base::Result<Doc> Parse(std::string_view text) {
+  if (NestsDeeperThan(text, kMaxDepth)) return base::Error("json: exceeded max depth");
   try {
-    return Doc::parse(text, [](int depth, Doc::parse_event_t, Doc&) {
-      if (depth > kMaxDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return base::Error("json: exceeded max depth");
+    return Doc::parse(text);
   } catch (const std::exception& e) {
     return base::Error(std::string("json: ") + e.what());
   }

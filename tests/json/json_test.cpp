@@ -78,6 +78,14 @@ TEST(JsonRead, DeepNestingIsRefusedNotCrashed) {
   base::Any a;
   auto err = json::Unmarshal(deep, a);
   EXPECT_EQ(err.Text(), "json: exceeded max depth");
+
+  // The limit counts real nesting: brackets inside strings, escaped quotes included, do not count.
+  auto nested = [](int depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  EXPECT_FALSE(json::Unmarshal(nested(json::kMaxDepth, "1"), a));
+  EXPECT_EQ(json::Unmarshal(nested(json::kMaxDepth + 1, "1"), a).Text(), "json: exceeded max depth");
+  EXPECT_FALSE(json::Unmarshal(nested(json::kMaxDepth - 1, R"("\"[[[{{{")"), a));
 }
 
 TEST(JsonWrite, MatchesStandardCodec) {
