@@ -431,6 +431,10 @@ TEST_F(LinkTest, StreamClosedWhileTheDriverWorksLogsTheLostAnswerAndReopens) {
   ASSERT_TRUE(driver.WaitEntered("Run"));
   gw.CloseStreams(Stream::Run);
   ASSERT_TRUE(WaitUntil([&] { return gw.OpenNow(Stream::Run) == 0; }));
+  // An answer to a request sent after the reset proves the client has read the reset: frames of one
+  // connection arrive in order. Otherwise the write could still be buffered and fail only later.
+  ::driver::SchemaRequest schema;
+  ASSERT_TRUE(gw.WaitAnswer(gw.Send(schema), kWait));
   driver.Release("Run");
   EXPECT_TRUE(log.WaitFor("run stream 发送错误,EOF"));
   EXPECT_TRUE(log.WaitFor("run stream err, rpc error: code = Canceled"));
