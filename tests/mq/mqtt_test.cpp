@@ -193,7 +193,8 @@ TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
   ASSERT_TRUE(sub && pub);
   Inbox inbox;
   ASSERT_FALSE(sub->Consume(ctx::Background(), {"load", "+"}, -1, inbox.handler()));
-  constexpr int kThreads = 16, kEach = 200;
+  // More publishers at once than the client library buffers by default.
+  constexpr int kThreads = 250, kEach = 16;
   std::mutex mu;
   std::set<std::string> accepted;
   std::vector<std::string> errors;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ constexpr int kQuiesceMillis = 250;
 // caught is kept by Paho for after the reconnect; the caller gets an error after this long.
 constexpr std::chrono::seconds kPublishWait{5};
 constexpr int kQoS = 0;
+// Paho refuses a publication outright ("No more messages can be buffered") once this many wait in
+// its queue, even while connected. Publishers beyond it wait for a free place instead of losing data.
+constexpr int kMaxQueuedPublishes = 100;
 // Received messages run on this many tasks, in no particular order.
 constexpr std::size_t kMessageWorkers = 4;
 // Paho reports a lost connection without a reason; the log line and the observers still get one.
@@ -34,7 +38,9 @@ class mqtt final : public MQ {
 
   base::Error Connect() {
     try {
-      cli_ = std::make_unique<::mqtt::async_client>(cfg_.DNS(), "");  // empty id: the broker assigns one
+      ::mqtt::create_options create;
+      create.set_max_buffered_messages(kMaxQueuedPublishes);
+      cli_ = std::make_unique<::mqtt::async_client>(cfg_.DNS(), "", create);  // empty id: the broker assigns one
       ::mqtt::connect_options opts;
       opts.set_clean_session(true);
       opts.set_automatic_reconnect(true);
@@ -82,10 +88,14 @@ class mqtt final : public MQ {
       // which with its back-off can take a minute: every polling job would stall on it. Fail
       // at once instead, and do not wait for one that a loss caught in flight.
       if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
+      const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+      if (!queueSlots_.try_acquire_until(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      struct Release {
+        std::counting_semaphore<kMaxQueuedPublishes>& slots;
+        ~Release() { slots.release(); }
+      } release{queueSlots_};
       auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(), kQoS, false);
-      if (!token->wait_for(kPublishWait)) {
-        throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
-      }
+      if (!token->wait_until(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       return {};
     } catch (const ::mqtt::exception& e) {
       return failure(e);
@@ -194,6 +204,7 @@ class mqtt final : public MQ {
   TaskQueue messages_{kMessageWorkers};
   std::atomic<bool> closing_{false};
   std::once_flag closeOnce_;
+  std::counting_semaphore<kMaxQueuedPublishes> queueSlots_{kMaxQueuedPublishes};
   std::unique_ptr<::mqtt::async_client> cli_;
 };
 
