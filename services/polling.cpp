@@ -51,7 +51,9 @@ void S7Driver::Read(const models::Device& device) {
   for (const auto& tag : device.Device_.Tags) (*docs)[tag.ID] = sdk::driver::entity::TagDoc(tag);
   std::shared_ptr<const TagDocs> tagDocs = std::move(docs);
 
-  auto err = C->Every(std::chrono::milliseconds(period), [this, device, tagDocs] { pollOnce(device, tagDocs); });
+  // The devices of one PLC take turns: their reads share one connection.
+  auto err = C->Every(std::chrono::milliseconds(period), [this, device, tagDocs] { pollOnce(device, tagDocs); },
+                      HandlerKey(device.Device_.Settings_));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
     Dg->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));

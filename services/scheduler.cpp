@@ -6,6 +6,26 @@
 #include "logger/logger.h"
 
 namespace services {
+namespace {
+
+void RunGuarded(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    logger::Errorf("定时任务异常:%s", std::string(e.what()));
+  } catch (...) {
+    logger::Errorf("定时任务异常");
+  }
+}
+
+}  // namespace
+
+// Runs waiting for their turn in one lane; at most one worker drains it at a time.
+struct Scheduler::Lane {
+  std::mutex mu;
+  std::deque<std::shared_ptr<Job>> waiting;
+  bool draining = false;
+};
 
 // The workers. They share this state (not the scheduler) so that a worker still finishing a run
 // when the scheduler goes away touches nothing that is gone.
@@ -48,13 +68,7 @@ struct Scheduler::Pool {
       auto task = std::move(pool->tasks.front());
       pool->tasks.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        logger::Errorf("定时任务异常:%s", std::string(e.what()));
-      } catch (...) {
-        logger::Errorf("定时任务异常");
-      }
+      RunGuarded(task);
       lock.lock();
       if (--pool->active == 0) pool->idle.notify_all();
     }
@@ -87,12 +101,17 @@ void Scheduler::StartAsync() {
   wake_.notify_all();
 }
 
-base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<void()> run) {
+base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<void()> run, const std::string& lane) {
   if (period.count() <= 0) return base::Error(kInvalidInterval);
   std::lock_guard lock(mu_);
   auto job = std::make_shared<Job>();
   job->period = period;
   job->run = std::move(run);
+  if (!lane.empty()) {
+    auto& shared = lanes_[lane];
+    if (!shared) shared = std::make_shared<Lane>();
+    job->lane = shared;
+  }
   job->due = Clock::now();
   const uint64_t id = nextId_++;
   jobs_.emplace(id, job);
@@ -111,6 +130,7 @@ void Scheduler::RemoveAll() {
   std::lock_guard lock(mu_);
   jobs_.clear();
   queue_.clear();
+  lanes_.clear();
 }
 
 void Scheduler::WaitIdle() {
@@ -151,9 +171,29 @@ void Scheduler::TimerLoop() {
 void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
   job->busy = true;
   // The run holds the job record itself, so it may outlive its removal or the scheduler.
-  Pool::Submit(pool_, [job] {
-    job->run();
-    job->busy = false;
+  if (!job->lane) {
+    Pool::Submit(pool_, [job] {
+      RunGuarded(job->run);
+      job->busy = false;
+    });
+    return;
+  }
+  const std::shared_ptr<Lane> lane = job->lane;
+  std::lock_guard lock(lane->mu);
+  lane->waiting.push_back(job);
+  if (lane->draining) return;
+  lane->draining = true;
+  Pool::Submit(pool_, [lane] {
+    std::unique_lock laneLock(lane->mu);
+    while (!lane->waiting.empty()) {
+      const auto next = std::move(lane->waiting.front());
+      lane->waiting.pop_front();
+      laneLock.unlock();
+      RunGuarded(next->run);
+      next->busy = false;
+      laneLock.lock();
+    }
+    lane->draining = false;
   });
 }
 

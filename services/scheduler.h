@@ -3,9 +3,10 @@
 // never overlaps itself (a run that falls due while the previous one is still busy is dropped).
 //
 // One timer thread keeps the due times; runs go to an elastic pool of workers that grows when every
-// worker is busy and shrinks when workers stay idle. A device whose PLC is dead therefore blocks
-// only the worker running its own job, never the polls of other PLCs, and an idle job holds no
-// thread at all.
+// worker is busy and shrinks when workers stay idle. Jobs may share a lane: runs of one lane take
+// turns on a single worker. The devices of one PLC share its lane, since their reads queue on the
+// PLC's one connection anyway; so the pool holds at most one thread per busy PLC, and a dead PLC
+// blocks only its own lane, never the polls of other PLCs. An idle job holds no thread at all.
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +42,8 @@ class Scheduler {
   // Starts the timer in the background; jobs added before run from now on.
   void StartAsync();
   // Adds a job run every period, the first run due at once. Refuses a period of 0 ms or less.
-  base::Error Every(std::chrono::milliseconds period, std::function<void()> job);
+  // Jobs with the same non-empty lane never run at the same time.
+  base::Error Every(std::chrono::milliseconds period, std::function<void()> job, const std::string& lane = "");
   // No further run of any job starts after these return; runs already under way finish on their own.
   void Stop();
   void RemoveAll();
@@ -51,9 +53,11 @@ class Scheduler {
   size_t JobCount() const;
 
  private:
+  struct Lane;
   struct Job {
     std::chrono::milliseconds period;
     std::function<void()> run;
+    std::shared_ptr<Lane> lane;  // null: the job runs on its own
     Clock::time_point due;
     std::atomic<bool> busy{false};  // a run is under way; cleared by the worker, outside our lock
   };
@@ -66,6 +70,7 @@ class Scheduler {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::map<uint64_t, std::shared_ptr<Job>> jobs_;
+  std::map<std::string, std::shared_ptr<Lane>> lanes_;
   std::set<std::pair<Clock::time_point, uint64_t>> queue_;  // due time, job id
   uint64_t nextId_ = 0;
   bool running_ = false;

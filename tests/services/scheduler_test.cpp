@@ -82,6 +82,33 @@ TEST(Scheduler, ABlockedJobDoesNotDelayOthers) {
   s.WaitIdle();
 }
 
+TEST(Scheduler, JobsOfOneLaneTakeTurnsAndABlockedLaneDelaysNoOtherLane) {
+  services::Scheduler s("UTC");
+  std::atomic<int> inPlc1{0}, maxInPlc1{0}, plc1Runs{0}, plc2Runs{0};
+  for (int device = 0; device < 4; ++device) {
+    ASSERT_FALSE(s.Every(1ms, [&] {
+      const int now = ++inPlc1;
+      int seen = maxInPlc1.load();
+      while (now > seen && !maxInPlc1.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --inPlc1;
+      ++plc1Runs;
+    }, "plc1"));
+  }
+  std::atomic<bool> release{false};
+  ASSERT_FALSE(s.Every(1ms, [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  }, "dead"));
+  ASSERT_FALSE(s.Every(1ms, [&] { ++plc2Runs; }, "plc2"));
+  s.StartAsync();
+  EXPECT_TRUE(Eventually([&] { return plc1Runs.load() >= 12 && plc2Runs.load() >= 10; }));
+  release = true;
+  s.Stop();
+  s.WaitIdle();
+  EXPECT_EQ(maxInPlc1.load(), 1);
+}
+
 TEST(Scheduler, StopAndRemoveAllEndFurtherRuns) {
   services::Scheduler s("UTC");
   std::atomic<int> runs{0};
