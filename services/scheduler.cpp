@@ -40,6 +40,7 @@ struct Scheduler::Pool {
   size_t waiting = 0;
   size_t active = 0;  // tasks queued or running
   bool quit = false;
+  std::atomic<bool> running{false};  // the scheduler's own flag, for runs that start on a worker
 
   static void Submit(const std::shared_ptr<Pool>& pool, std::function<void()> task) {
     std::unique_lock lock(pool->mu);
@@ -83,6 +84,8 @@ Scheduler::~Scheduler() {
     std::lock_guard lock(mu_);
     quit_ = true;
     running_ = false;
+    pool_->running = false;
+    for (const auto& [id, job] : jobs_) job->removed = true;
     jobs_.clear();
     queue_.clear();
   }
@@ -97,6 +100,7 @@ void Scheduler::StartAsync() {
   std::lock_guard lock(mu_);
   if (running_ || quit_) return;
   running_ = true;
+  pool_->running = true;
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
   wake_.notify_all();
 }
@@ -123,11 +127,13 @@ base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<voi
 void Scheduler::Stop() {
   std::lock_guard lock(mu_);
   running_ = false;
+  pool_->running = false;
   wake_.notify_all();
 }
 
 void Scheduler::RemoveAll() {
   std::lock_guard lock(mu_);
+  for (const auto& [id, job] : jobs_) job->removed = true;
   jobs_.clear();
   queue_.clear();
   lanes_.clear();
@@ -171,11 +177,13 @@ void Scheduler::TimerLoop() {
 void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
   job->busy = true;
   // The run holds the job record itself, so it may outlive its removal or the scheduler.
+  // A run that has not started when the scheduler stops or drops its job is skipped.
+  auto runIfLive = [](const Pool& pool, Job& due) {
+    if (pool.running && !due.removed) RunGuarded(due.run);
+    due.busy = false;
+  };
   if (!job->lane) {
-    Pool::Submit(pool_, [job] {
-      RunGuarded(job->run);
-      job->busy = false;
-    });
+    Pool::Submit(pool_, [pool = pool_.get(), job, runIfLive] { runIfLive(*pool, *job); });
     return;
   }
   const std::shared_ptr<Lane> lane = job->lane;
@@ -183,14 +191,13 @@ void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
   lane->waiting.push_back(job);
   if (lane->draining) return;
   lane->draining = true;
-  Pool::Submit(pool_, [lane] {
+  Pool::Submit(pool_, [pool = pool_.get(), lane, runIfLive] {
     std::unique_lock laneLock(lane->mu);
     while (!lane->waiting.empty()) {
       const auto next = std::move(lane->waiting.front());
       lane->waiting.pop_front();
       laneLock.unlock();
-      RunGuarded(next->run);
-      next->busy = false;
+      runIfLive(*pool, *next);
       laneLock.lock();
     }
     lane->draining = false;

@@ -59,7 +59,8 @@ class Scheduler {
     std::function<void()> run;
     std::shared_ptr<Lane> lane;  // null: the job runs on its own
     Clock::time_point due;
-    std::atomic<bool> busy{false};  // a run is under way; cleared by the worker, outside our lock
+    std::atomic<bool> busy{false};     // a run is due or under way; cleared by the worker, outside our lock
+    std::atomic<bool> removed{false};  // a run still waiting in its lane must not start
   };
   struct Pool;
 

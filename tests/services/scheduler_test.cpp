@@ -109,6 +109,25 @@ TEST(Scheduler, JobsOfOneLaneTakeTurnsAndABlockedLaneDelaysNoOtherLane) {
   EXPECT_EQ(maxInPlc1.load(), 1);
 }
 
+TEST(Scheduler, RunsWaitingInALaneDoNotStartAfterStop) {
+  services::Scheduler s("UTC");
+  std::atomic<bool> entered{false}, release{false};
+  std::atomic<int> queuedRuns{0};
+  ASSERT_FALSE(s.Every(1ms, [&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  }, "plc"));
+  s.StartAsync();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_FALSE(s.Every(1ms, [&] { ++queuedRuns; }, "plc"));
+  std::this_thread::sleep_for(20ms);  // the second job is now due and waits behind the first
+  s.Stop();
+  s.RemoveAll();
+  release = true;
+  s.WaitIdle();
+  EXPECT_EQ(queuedRuns.load(), 0);
+}
+
 TEST(Scheduler, StopAndRemoveAllEndFurtherRuns) {
   services::Scheduler s("UTC");
   std::atomic<int> runs{0};

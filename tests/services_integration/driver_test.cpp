@@ -1,6 +1,10 @@
 // The S7 driver against the simulated CPU: polling, write commands and restarts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "recording_app.h"
 #include "services/s7_driver.h"
 #include "tools/s7sim/s7sim.h"
@@ -174,6 +178,67 @@ TEST_F(DriverTest, RestartDropsTheOldDevicesAndABadDocumentLeavesNoJobs) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(driver_.C->JobCount(), 0u);
   EXPECT_EQ(driver_.S7HandlerMap.Size(), 0u);
+}
+
+// Restarts, commands and polls at once: run under ThreadSanitizer this shows data races, and in
+// any build it shows that the driver neither crashes nor loses its devices.
+TEST_F(DriverTest, RestartsAndCommandsWhilePollingLeaveAConsistentDriver) {
+  const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"},
+                             {"id":"bit","area":131,"start":7,"dataType":"BOOL","bitIndex":1})";
+  auto devices = [](int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i) list += (i ? ",{\"id\":\"d" : "{\"id\":\"d") + std::to_string(i) + "\"}";
+    return list;
+  };
+  const std::string full = Document(devices(50), tag, 0.1);
+  Start(full);
+  ASSERT_TRUE(app_.WaitPoints(50));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(driver_.Start(app_, Bytes(Document(devices(i % 2 ? 30 : 50), tag, 0.1))));
+    testing::internal::GetCapturedStdout();
+    done = true;
+  });
+  threads.emplace_back([&] {
+    const auto bit = Bytes(R"({"ops":[{"area":131,"start":7,"dataType":"BOOL","bitIndex":1,"Value":true}]})");
+    for (int i = 0; !done; ++i) {
+      sdk::driver::entity::Command cmd{"m", "d" + std::to_string(i % 50), "s", bit};
+      driver_.Run(app_, cmd);
+    }
+  });
+  threads.emplace_back([&] {
+    const auto byte = Bytes(R"({"ops":[{"area":131,"start":9,"dataType":"BYTE","Value":9}]})");
+    const auto word = Bytes(R"({"Area":131,"Start":20,"DataType":"INT","Params":77})");
+    while (!done) {
+      sdk::driver::entity::BatchCommand batch{"m", {"d1", "d2", "d40"}, "s", byte};
+      driver_.BatchRun(app_, batch);
+      sdk::driver::entity::Command tagCmd{"m", "d3", "s", word};
+      driver_.WriteTag(app_, tagCmd);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done) {
+      EXPECT_LE(driver_.TapMap()->size(), 50u);
+      EXPECT_LE(driver_.Devices()->size(), 50u);
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  // The last document had 30 devices (i = 5); every one of them polls, no other does.
+  EXPECT_EQ(driver_.C->JobCount(), 30u);
+  EXPECT_EQ(driver_.TapMap()->size(), 30u);
+  // A poll of the old documents that was under way at the restart may still publish once.
+  ASSERT_TRUE(app_.WaitPoints(app_.Points().size() + 90));
+  app_.Clear();
+  ASSERT_TRUE(app_.WaitPoints(90));
+  std::set<std::string> seen;
+  for (const auto& p : app_.Points()) seen.insert(p.ID);
+  EXPECT_EQ(seen.size(), 30u);
+  EXPECT_EQ(seen.count("d40"), 0u);
+  EXPECT_EQ(Memory(Area::kFlags, 0, 20, 2), (base::Bytes{0x00, 77}));
 }
 
 TEST(DriverLifecycle, StopBeforeStartAndTheFixedAnswers) {

@@ -89,10 +89,11 @@ uint8_t Bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
 
 // TPKT + COTP data header around an S7 PDU.
 Bytes Frame(const Bytes& s7) {
-  Bytes t{kTpktVersion, 0, 0, 0, 0x02, kCotpData, 0x80};
-  const std::size_t len = t.size() + s7.size();
-  t[2] = static_cast<uint8_t>(len >> 8);
-  t[3] = static_cast<uint8_t>(len);
+  constexpr std::size_t kHeader = 7;
+  const std::size_t len = kHeader + s7.size();
+  Bytes t;
+  t.reserve(len);
+  t = {kTpktVersion, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0x02, kCotpData, 0x80};
   t.insert(t.end(), s7.begin(), s7.end());
   return t;
 }
