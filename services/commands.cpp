@@ -104,7 +104,7 @@ base::Error S7Driver::Write(models::Device& device) {
       if (op.Amount == 0) {
         if (op.DataType == "STRING" || op.DataType == "WSTRING") {
           logger::Errorf("指令:uid=%s,STRING,WSTRING,TIME必须配置字长度\n", uid);
-          Dg->LogError(device.Table, uid, std::string(kStringWithoutAmount));
+          Dg.load()->LogError(device.Table, uid, std::string(kStringWithoutAmount));
           original.Err = kStringWithoutAmount;  // reported as not written below
           continue;
         }
@@ -131,7 +131,7 @@ base::Error S7Driver::Write(models::Device& device) {
       auto bytes = utils::WriteTypeConvert(op.DataType, op.Value, current, op, uid);
       if (!bytes.ok()) {
         logger::Errorf("指令:设备(%s),Op(%+v)value转byte错误:%s\n", uid, op, bytes.error());
-        Dg->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)value转byte错误:%s", uid, op, bytes.error()));
+        Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)value转byte错误:%s", uid, op, bytes.error()));
         return base::Errorf("设备(%s),Op(%+v)类型错误:%s", uid, op, bytes.error());
       }
       s7::S7DataItem item = ItemOf(op, 0);
@@ -183,11 +183,11 @@ base::Error S7Driver::Write(models::Device& device) {
     for (const auto& op : command.Ops) {
       if (!op.Err.empty()) {
         logger::Errorf("指令:设备(%s),Op(%+v)写入命令失败", uid, op);
-        Dg->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)写入命令失败", uid, op));
+        Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)写入命令失败", uid, op));
       } else {
         const auto& model = device.Device_.Settings_.Model;
         logger::Infof("指令:写入成功:模型[%s],设备Uid[%s],设备Uid[%s],值[%+v]", model, uid, uid, op.Value);
-        Dg->LogInfo(device.Table, uid, base::Sprintf("写入成功:模型[%s],设备Uid[%s],设备Uid[%s],值[%+v]", model, uid, uid, op.Value));
+        Dg.load()->LogInfo(device.Table, uid, base::Sprintf("写入成功:模型[%s],设备Uid[%s],设备Uid[%s],值[%+v]", model, uid, uid, op.Value));
       }
     }
   }

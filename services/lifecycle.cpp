@@ -148,12 +148,14 @@ base::Error S7Driver::Stop(sdk::driver::App&) {
   return {};
 }
 
-base::Error S7Driver::Reload(sdk::driver::App&, const base::Bytes& config) {
+base::Error S7Driver::Reload(sdk::driver::App& app, const base::Bytes& config) {
   {
     std::lock_guard lifecycle(lifecycleMu_);
     tearDown();
   }
-  return Start(*Dg, config);
+  // The application of the last start; before any start there is only the caller's.
+  sdk::driver::App* last = Dg.load();
+  return Start(last ? *last : app, config);
 }
 
 base::Result<std::string> S7Driver::Schema(sdk::driver::App&) { return std::string(kSchema); }

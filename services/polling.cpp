@@ -56,7 +56,7 @@ void S7Driver::Read(const models::Device& device) {
                       HandlerKey(device.Device_.Settings_));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
-    Dg->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));
+    Dg.load()->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));
   }
 }
 
@@ -113,13 +113,13 @@ void S7Driver::pollOnce(const models::Device& device, const std::shared_ptr<cons
   point.ID = uid;
   auto reportError = [&](const std::string& text) {
     logger::Errorf("%s", text);
-    Dg->LogError(device.Table, uid, text);
+    Dg.load()->LogError(device.Table, uid, text);
   };
   for (const auto& [id, item] : dataItemsMap) {
     if (item->ReadSuccess) {
       auto tag = tagMap.find(id);
       if (tag == tagMap.end()) {
-        Dg->LogError(device.Table, uid, base::Sprintf("设备(%s),Tag(%s)读取错误:无此tagId", uid, id));
+        Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Tag(%s)读取错误:无此tagId", uid, id));
         continue;
       }
       if (!item->Error.empty()) {
@@ -146,10 +146,10 @@ void S7Driver::pollOnce(const models::Device& device, const std::shared_ptr<cons
   }
 
   point.UnixTime = NowMillis();
-  if (auto werr = Dg->WritePoints(point)) {
+  if (auto werr = Dg.load()->WritePoints(point)) {
     reportError(base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));
   }
-  Dg->LogInfo(device.Table, uid, base::Sprintf("读取成功:%+v", point));
+  Dg.load()->LogInfo(device.Table, uid, base::Sprintf("读取成功:%+v", point));
 }
 
 }  // namespace services

@@ -52,7 +52,7 @@ class S7Driver final : public sdk::driver::Driver {
   base::Error Write(models::Device& device);
 
   // The fields the operations share.
-  sdk::driver::App* Dg = nullptr;   // the host application, set by Start
+  std::atomic<sdk::driver::App*> Dg{nullptr};  // the host application, set by Start while commands run
   std::shared_ptr<Scheduler> C;     // null until the first Start
   base::ConcurrentMap<std::string, std::shared_ptr<S7Handler>> S7HandlerMap;  // handler key -> connection
   base::ConcurrentSet<std::string> FailedDevices;  // keys whose reconnection is under way

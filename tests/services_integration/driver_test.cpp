@@ -251,6 +251,11 @@ TEST(DriverLifecycle, StopBeforeStartAndTheFixedAnswers) {
   EXPECT_EQ(driver.Debug(app, {}).Result, base::Any("implement me"));
   EXPECT_EQ(driver.HttpProxy(app, "GET", {}, {}).Result, base::Any("implement me"));
   EXPECT_EQ(driver.Start(app, Bytes(R"({"tables":[]})")).Text(), "模型数组长度为0");
+
+  services::S7Driver fresh;  // a reload before any start uses the caller's application
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(fresh.Reload(app, Bytes(R"({"tables":[]})")).Text(), "模型数组长度为0");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "服务重启开始\n");
 }
 
 }  // namespace
