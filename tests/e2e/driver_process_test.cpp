@@ -1,6 +1,7 @@
 // The real s7-driver process against the simulated CPU, the simulated gateway and a real mosquitto:
-// data points arrive on the broker, a run command changes the PLC and the next point, a lost PLC
-// connection heals, and SIGINT ends the process with status 0.
+// the exact data point, one request for eight BOOLs of a byte, a tag that cannot be read reported on
+// its own, commands from the gateway changing the PLC, a second start request, a PLC that goes
+// away and comes back, and SIGTERM ending the process with status 0.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,9 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using gateway_sim::Stream;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,122 +36,260 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// One message of the topic, as mosquitto_sub prints it; empty after the time limit.
-std::string NextMessage(const std::string& topic, int seconds = 20) {
-  const char* port = std::getenv("MQTT_PORT");
-  const std::string cmd = std::string("mosquitto_sub -h 127.0.0.1 -p ") + port + " -t '" + topic + "' -C 1 -W " +
-                          std::to_string(seconds) + " 2>/dev/null";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
 }
+
+// Runs a program with standard output and error going to files; killed when it goes out of scope.
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { Kill(); }
+
+  bool Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+    pid_ = fork();
+    if (pid_ != 0) return pid_ > 0;
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+
+  bool Signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+
+  // The exit status (128 + signal when killed), or -1 while it still runs after the limit.
+  int WaitExit(std::chrono::seconds limit) {
+    int status = -1;
+    Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (status == -1) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Message {
+  std::string topic, payload;
+};
 
 class DriverProcess : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("MQTT_PORT"), nullptr) << "start the brokers first: scripts/brokers start; source build-brokers/env";
+    const char* port = std::getenv("MQTT_PORT");
+    ASSERT_NE(port, nullptr) << "start the brokers first: scripts/brokers start; source build-brokers/env";
+    mqttPort_ = port;
+    char tmpl[] = "/tmp/s7-driver-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
     s7sim::Options opt;
     opt.dbs = {{1, 64}};
     sim_ = std::make_unique<s7sim::Server>(opt);
     ASSERT_FALSE(sim_->Start());
-    ASSERT_FALSE(sim_->Seed("DB1 0 04 D2\n"));
-    gw_.SetStartConfig(R"({"tables":[{"id":"m","device":{"settings":{"ip":")" + sim_->Address() +
-                       R"(","slot":1,"timeout":2,"interval":0.2},"tags":[
-                         {"id":"int","area":132,"dBNumber":1,"start":0,"dataType":"INT"},
-                         {"id":"scaled","area":132,"dBNumber":1,"start":0,"dataType":"INT","mod":0.5}]},
-                       "devices":[{"id":"d1"}]}]})");
+    // INT 1234, the bits 1010 0101, REAL 1.5.
+    ASSERT_FALSE(sim_->Seed("DB1 0 04 D2\nDB1 4 A5\nDB1 8 3F C0 00 00\n"));
     ASSERT_FALSE(gw_.Start());
-
-    char tmpl[] = "/tmp/s7-driver-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/config.yaml") << "serviceId: s1\nproject: p1\ndriver:\n  id: d\n  name: s7\n"
-                                         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gw_.Port()
-                                         << "\n  waitTime: 1\nlog:\n  level: 4\n  output: stdout\n"
-                                         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: "
-                                         << std::getenv("MQTT_PORT") << "\n    password: secret-pw\n";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::freopen((dir_ + "/stdout").c_str(), "w", stdout);
-      std::freopen((dir_ + "/stderr").c_str(), "w", stderr);
-      const std::string config = "--config=" + dir_ + "/";
-      execl(S7_DRIVER, S7_DRIVER, config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    WatchBroker();
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (HasFailure()) std::cout << "stdout:\n" << ReadAll(dir_ + "/stdout") << "stderr:\n" << ReadAll(dir_ + "/stderr");
+    driver_.Kill();
+    watch_.Kill();
+    if (HasFailure()) std::cout << "driver stdout:\n" << ReadAll(dir_ + "/stdout") << "driver stderr:\n" << ReadAll(dir_ + "/stderr");
     std::filesystem::remove_all(dir_);
   }
 
-  // Waits for the process to end; its exit status, or -1 after the limit.
-  int WaitExit(std::chrono::seconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+  // Everything on data/# and logs/# goes to a file, one "topic payload" line per message. The
+  // subscription is in place once a probe sent after it comes back.
+  void WatchBroker() {
+    ASSERT_TRUE(watch_.Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", mqttPort_, "-v", "-t", "data/#", "-t", "logs/#",
+                              "-t", "e2e/probe"},
+                             dir_ + "/mqtt", dir_ + "/mqtt.err"));
+    ASSERT_TRUE(Eventually([&] {
+      const std::string probe = "mosquitto_pub -h 127.0.0.1 -p " + mqttPort_ + " -t e2e/probe -m ready";
+      return std::system(probe.c_str()) == 0 && ReadAll(dir_ + "/mqtt").find("e2e/probe ready") != std::string::npos;
+    }));
   }
 
+  // A document of model "m" on the simulator with the test's tags.
+  std::string Document(const std::string& devices, double interval) {
+    return R"({"tables":[{"id":"m","device":{"settings":{"ip":")" + sim_->Address() +
+           R"(","slot":1,"timeout":2,"interval":)" + std::to_string(interval) + R"(},"tags":[
+             {"id":"int","area":132,"dBNumber":1,"start":0,"dataType":"INT"},
+             {"id":"scaled","area":132,"dBNumber":1,"start":0,"dataType":"INT","mod":0.5},
+             {"id":"b0","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":0},
+             {"id":"b1","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":1},
+             {"id":"b2","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":2},
+             {"id":"b3","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":3},
+             {"id":"b4","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":4},
+             {"id":"b5","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":5},
+             {"id":"b6","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":6},
+             {"id":"b7","area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":7},
+             {"id":"real","area":132,"dBNumber":1,"start":8,"dataType":"REAL"},
+             {"id":"counter","area":129,"start":0,"dataType":"INT"}]},
+           "devices":[)" + devices + "]}]}";
+  }
+
+  void Launch(const std::string& document) {
+    gw_.SetStartConfig(document);
+    std::ofstream(dir_ + "/config.yaml") << "serviceId: s1\nproject: p1\ndriver:\n  id: d\n  name: s7\n"
+                                         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gw_.Port()
+                                         << "\n  waitTime: 1\nlog:\n  level: 4\n  output: stdout\n"
+                                         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort_
+                                         << "\n    password: secret-pw\n";
+    ASSERT_TRUE(driver_.Spawn({S7_DRIVER, "--config=" + dir_ + "/"}, dir_ + "/stdout", dir_ + "/stderr"));
+  }
+
+  std::vector<Message> Messages(const std::string& topic) {
+    std::vector<Message> out;
+    std::istringstream lines(ReadAll(dir_ + "/mqtt"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      if (space != std::string::npos && line.compare(0, space, topic) == 0)
+        out.push_back({topic, line.substr(space + 1)});
+    }
+    return out;
+  }
+
+  // The first message of the topic (after the first `skip`) whose payload passes the check.
+  std::optional<std::string> WaitMessage(const std::string& topic, const std::function<bool(const std::string&)>& ok,
+                                         size_t skip = 0) {
+    std::optional<std::string> found;
+    Eventually([&] {
+      const auto all = Messages(topic);
+      for (size_t i = skip; i < all.size() && !found; ++i)
+        if (ok(all[i].payload)) found = all[i].payload;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  static std::function<bool(const std::string&)> Has(const std::string& text) {
+    return [text](const std::string& payload) { return payload.find(text) != std::string::npos; };
+  }
+
+  std::string Answer(const std::string& request) {
+    const auto answer = gw_.WaitAnswer(request, 10s);
+    return answer ? answer->payload : "no answer";
+  }
+
+  std::string mqttPort_;
+  std::string dir_;
   std::unique_ptr<s7sim::Server> sim_;
   gateway_sim::Server gw_;
-  std::string dir_;
-  pid_t pid_ = -1;
+  Process watch_;
+  Process driver_;
 };
 
-TEST_F(DriverProcess, PublishesPointsAndARunCommandChangesThePlcAndTheNextPoint) {
-  const std::string first = NextMessage("data/p1/m/d1");
-  ASSERT_NE(first.find(R"("source":"device")"), std::string::npos) << first;
-  EXPECT_NE(first.find(R"("int":1234)"), std::string::npos) << first;
-  EXPECT_NE(first.find(R"("scaled":617)"), std::string::npos) << first;
-
-  ASSERT_TRUE(gw_.WaitOpen(gateway_sim::Stream::Run, 1, 10s));
-  ::driver::RunRequest run;
-  run.set_request("r1");
-  run.set_tableid("m");
-  run.set_id("d1");
-  run.set_serialno("s1");
-  run.set_command(R"({"ops":[{"area":132,"dBNumber":1,"start":0,"dataType":"INT","param":"v"}],"params":{"v":-7}})");
-  const auto answer = gw_.WaitAnswer(gw_.Send(gateway_sim::Stream::Run, run), 10s);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_NE(answer->payload.find(R"("code":200)"), std::string::npos) << answer->payload;
-  EXPECT_EQ(*sim_->Read(s7sim::Area::kDB, 1, 0, 2), (base::Bytes{0xFF, 0xF9}));
-
-  std::string next;
-  for (int i = 0; i < 20 && next.find(R"("int":-7)") == std::string::npos; ++i) next = NextMessage("data/p1/m/d1");
-  EXPECT_NE(next.find(R"("int":-7)"), std::string::npos) << next;
+TEST_F(DriverProcess, PublishesTheExactPointWithOneRequestForEightBoolsAndReportsTheUnreadableTag) {
+  Launch(Document(R"({"id":"d1"})", 3600));  // one poll, at once
+  const auto point = WaitMessage("data/p1/m/d1", Has("{"));
+  ASSERT_TRUE(point) << ReadAll(dir_ + "/mqtt");
+  EXPECT_EQ(std::regex_replace(*point, std::regex(R"("time":\d{13},)"), R"("time":T,)"),
+            R"({"id":"d1","cid":"","source":"device","fields":{"b0":1,"b1":0,"b2":1,"b3":0,"b4":0,"b5":1,"b6":0,)"
+            R"("b7":1,"int":1234,"real":1.5,"scaled":617},"time":T,"fieldTypes":null})");
+  // int, scaled, the eight bits together, real; the area-129 tag is never read.
+  EXPECT_EQ(sim_->GetStats().reads, 4u);
+  EXPECT_TRUE(WaitMessage("logs/p1/error/m/d1", Has("设备(d1),Tag(counter)读取错误")));
 
   const std::string err = ReadAll(dir_ + "/stderr");
   EXPECT_NE(err.find(" 版本:  v4.0.13\n"), std::string::npos) << err;
   EXPECT_EQ((ReadAll(dir_ + "/stdout") + err).find("secret-pw"), std::string::npos);
 }
 
-TEST_F(DriverProcess, ALostPlcConnectionHealsAndSigintExitsWithZero) {
-  ASSERT_FALSE(NextMessage("data/p1/m/d1").empty());
-  sim_->DropConnections();
-  ASSERT_FALSE(sim_->Seed("DB1 0 00 2A\n"));
-  std::string next;
-  for (int i = 0; i < 20 && next.find(R"("int":42)") == std::string::npos; ++i) next = NextMessage("data/p1/m/d1");
-  EXPECT_NE(next.find(R"("int":42)"), std::string::npos) << next;
+TEST_F(DriverProcess, CommandsFromTheGatewayChangeThePlcAndTheNextPoint) {
+  Launch(Document(R"({"id":"d1"},{"id":"d2"})", 0.2));
+  ASSERT_TRUE(WaitMessage("data/p1/m/d1", Has(R"("int":1234)")));
+  ASSERT_TRUE(gw_.WaitOpen(Stream::Run, 1, 10s));
 
-  ASSERT_EQ(kill(pid_, SIGINT), 0);
-  EXPECT_EQ(WaitExit(15s), 0);
-  const std::string out = ReadAll(dir_ + "/stdout");
-  EXPECT_NE(out.find("服务停止"), std::string::npos) << out;
+  // An INT from a parameter, and bit 1 set by reading its byte first: the other bits stay.
+  ::driver::RunRequest run;
+  run.set_request("r1");
+  run.set_tableid("m");
+  run.set_id("d1");
+  run.set_serialno("s1");
+  run.set_command(R"({"ops":[{"area":132,"dBNumber":1,"start":0,"dataType":"INT","param":"v"},
+                             {"area":132,"dBNumber":1,"start":4,"dataType":"BOOL","bitIndex":1,"Value":true}],
+                      "params":{"v":-7}})");
+  EXPECT_NE(Answer(gw_.Send(Stream::Run, run)).find(R"("code":200)"), std::string::npos);
+  EXPECT_EQ(*sim_->Read(s7sim::Area::kDB, 1, 0, 2), (base::Bytes{0xFF, 0xF9}));
+  EXPECT_EQ(*sim_->Read(s7sim::Area::kDB, 1, 4, 1), base::Bytes{0xA7});
+  const size_t seen = Messages("data/p1/m/d1").size();
+  EXPECT_TRUE(WaitMessage("data/p1/m/d1", Has(R"("b1":1,"b2":1)"), seen));
+  EXPECT_TRUE(WaitMessage("data/p1/m/d1", Has(R"("int":-7,)"), seen));
+
+  ::driver::BatchRunRequest batch;
+  batch.set_request("b1");
+  batch.set_tableid("m");
+  batch.add_id("d1");
+  batch.add_id("d2");
+  batch.set_serialno("s2");
+  batch.set_command(R"({"ops":[{"area":131,"start":9,"dataType":"BYTE","Value":9}]})");
+  EXPECT_NE(Answer(gw_.Send(batch)).find(R"("code":200)"), std::string::npos);
+  EXPECT_EQ(*sim_->Read(s7sim::Area::kFlags, 0, 9, 1), base::Bytes{9});
+
+  ::driver::RunRequest tag;
+  tag.set_request("w1");
+  tag.set_tableid("m");
+  tag.set_id("d2");
+  tag.set_serialno("s3");
+  tag.set_command(R"({"area":131,"start":20,"dataType":"INT","params":1234})");
+  EXPECT_NE(Answer(gw_.Send(Stream::WriteTag, tag)).find(R"("code":200)"), std::string::npos);
+  EXPECT_EQ(*sim_->Read(s7sim::Area::kFlags, 0, 20, 2), (base::Bytes{0x04, 0xD2}));
+}
+
+TEST_F(DriverProcess, ASecondStartRequestRestartsWithTheNewDocument) {
+  Launch(Document(R"({"id":"d1"})", 0.2));
+  ASSERT_TRUE(WaitMessage("data/p1/m/d1", Has("{")));
+  ::driver::StartRequest start;
+  start.set_request("st2");
+  start.set_config(Document(R"({"id":"d3"})", 0.2));
+  EXPECT_NE(Answer(gw_.Send(start)).find(R"("code":200)"), std::string::npos);
+  ASSERT_TRUE(WaitMessage("data/p1/m/d3", Has(R"("int":1234)")));
+  // d1 is gone: at most a poll that was under way at the restart still arrives.
+  const size_t d1 = Messages("data/p1/m/d1").size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(Messages("data/p1/m/d1").size(), d1 + 1);
+  EXPECT_GE(Messages("data/p1/m/d3").size(), 3u);
+  EXPECT_NE(ReadAll(dir_ + "/stdout").find("服务重启开始"), std::string::npos);
+}
+
+TEST_F(DriverProcess, APlcThatGoesAwayAndComesBackIsPolledAgainAndSigtermExitsWithZero) {
+  Launch(Document(R"({"id":"d1"})", 0.2));
+  ASSERT_TRUE(WaitMessage("data/p1/m/d1", Has("{")));
+  const auto accepted = sim_->GetStats().accepted;
+  sim_->SetAcceptFault(s7sim::AcceptFault::kRefuse);
+  sim_->DropConnections();
+  ASSERT_TRUE(Eventually([&] { return ReadAll(dir_ + "/stdout").find("删除对应handler") != std::string::npos; }));
+  std::this_thread::sleep_for(1s);  // polls meanwhile try to reconnect and fail
+  ASSERT_FALSE(sim_->Seed("DB1 0 00 2A\n"));
+  sim_->SetAcceptFault(s7sim::AcceptFault::kNone);
+  const size_t seen = Messages("data/p1/m/d1").size();
+  EXPECT_TRUE(WaitMessage("data/p1/m/d1", Has(R"("int":42)"), seen));
+  EXPECT_EQ(sim_->GetStats().accepted, accepted + 1);  // one new connection serves the polls again
+
+  ASSERT_TRUE(driver_.Signal(SIGTERM));
+  EXPECT_EQ(driver_.WaitExit(15s), 0);
+  EXPECT_NE(ReadAll(dir_ + "/stdout").find("服务停止"), std::string::npos);
 }
 
 }  // namespace
