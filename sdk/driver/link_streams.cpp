@@ -2,6 +2,7 @@
 // the platform's requests on it one at a time, calls the driver and sends the answer back on the
 // same stream with the request's `request` text.
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
@@ -96,155 +97,113 @@ void StreamTask(linkGeneration& gen, const std::string& name, const std::functio
   logger::Infof("%s break", name);
 }
 
+// Most answers carry the envelope as "message"; debug and proxy answers carry it as "data".
+template <class Res>
+void SetEnvelope(Res& res, std::string text) {
+  if constexpr (requires { res.set_message(text); }) {
+    res.set_message(std::move(text));
+  } else {
+    res.set_data(std::move(text));
+  }
+}
+
+// Starts the task of one stream kind: serve turns a request into the driver's reply, which goes
+// back in an answer carrying the request's `request` text.
+template <class Req, class Res, class Open, class Serve>
+void SpawnStream(linkGeneration& gen, std::atomic<int>& live, std::string name, Open open, Serve serve) {
+  linkGeneration* g = &gen;
+  g->Spawn(
+      [g, name = std::move(name), open, serve] {
+        StreamTask(*g, name, [&] {
+          return StreamCall<Req, Res>(*g, name, open, [&](const Req& req) {
+            Res res;
+            res.set_request(req.request());
+            SetEnvelope(res, Envelope(Guarded([&] { return serve(req); })));
+            return res;
+          });
+        });
+      },
+      live);
+}
+
 }  // namespace
 
 void linkTasks::SpawnStreams(Client& client, linkGeneration& gen) {
-  linkGeneration* g = &gen;
   Client* c = &client;
 
-  g->Spawn(
-      [c, g] {
-        const std::string name = "schema stream";
-        StreamTask(*g, name, [&] {
-          return StreamCall<::driver::SchemaRequest, ::driver::SchemaResult>(
-              *g, name, [](auto& cli, auto* call) { return cli.SchemaStream(call); },
-              [&](const ::driver::SchemaRequest& req) {
-                Reply reply = Guarded([&] {
-                  auto schema = c->driver_->Schema(*c->app_);
-                  if (!schema.ok()) return Reply{base::Any(), schema.error()};
-                  return Reply{base::Any(std::move(*schema)), base::Error()};
-                });
-                ::driver::SchemaResult res;
-                res.set_request(req.request());
-                res.set_message(Envelope(std::move(reply)));
-                return res;
-              });
-        });
-      },
-      client.live_);
+  SpawnStream<::driver::SchemaRequest, ::driver::SchemaResult>(
+      gen, client.live_, "schema stream", [](auto& cli, auto* call) { return cli.SchemaStream(call); },
+      [c](const ::driver::SchemaRequest&) {
+        auto schema = c->driver_->Schema(*c->app_);
+        if (!schema.ok()) return Reply{base::Any(), schema.error()};
+        return Reply{base::Any(std::move(*schema)), base::Error()};
+      });
 
-  g->Spawn(
-      [c, g] {
-        const std::string name = "start stream";
-        StreamTask(*g, name, [&] {
-          return StreamCall<::driver::StartRequest, ::driver::StartResult>(
-              *g, name, [](auto& cli, auto* call) { return cli.StartStream(call); },
-              [&](const ::driver::StartRequest& req) {
-                Reply reply = Guarded([&] {
-                  entity::Instance instance;
-                  if (auto err = json::Unmarshal(req.config(), instance)) return Reply{base::Any(), err};
-                  for (const auto& table : instance.Tables) {
-                    for (const auto& device : table.Devices) {
-                      // Only this task writes the sets, so read-add-store is not lost to a race.
-                      auto tables = c->cacheConfigNum.Load(device.Id).value_or(std::set<std::string>{});
-                      tables.insert(table.Id);
-                      c->cacheConfigNum.Store(device.Id, std::move(tables));
-                      c->cacheConfig.Store(device.Id, table.Id);
-                    }
-                  }
-                  return Reply{base::Any(), c->driver_->Start(*c->app_, ToBytes(req.config()))};
-                });
-                ::driver::StartResult res;
-                res.set_request(req.request());
-                res.set_message(Envelope(std::move(reply)));
-                return res;
-              });
-        });
-      },
-      client.live_);
+  SpawnStream<::driver::StartRequest, ::driver::StartResult>(
+      gen, client.live_, "start stream", [](auto& cli, auto* call) { return cli.StartStream(call); },
+      [c](const ::driver::StartRequest& req) {
+        entity::Instance instance;
+        if (auto err = json::Unmarshal(req.config(), instance)) return Reply{base::Any(), err};
+        for (const auto& table : instance.Tables) {
+          for (const auto& device : table.Devices) {
+            // Only this task writes the sets, so read-add-store is not lost to a race.
+            auto tables = c->cacheConfigNum.Load(device.Id).value_or(std::set<std::string>{});
+            tables.insert(table.Id);
+            c->cacheConfigNum.Store(device.Id, std::move(tables));
+            c->cacheConfig.Store(device.Id, table.Id);
+          }
+        }
+        return Reply{base::Any(), c->driver_->Start(*c->app_, ToBytes(req.config()))};
+      });
 
   // Run and write-tag requests share their messages; only the stream and the driver call differ.
-  auto runLike = [c, g](std::string name, bool writeTag) {
-    return [c, g, name = std::move(name), writeTag] {
-      StreamTask(*g, name, [&] {
-        return StreamCall<::driver::RunRequest, ::driver::RunResult>(
-            *g, name,
-            [writeTag](auto& cli, auto* call) { return writeTag ? cli.WriteTagStream(call) : cli.RunStream(call); },
-            [&](const ::driver::RunRequest& req) {
-              Reply reply = Guarded([&] {
-                entity::Command cmd;
-                cmd.Table = req.tableid();
-                cmd.Id = req.id();
-                cmd.SerialNo = req.serialno();
-                cmd.Command_ = ToBytes(req.command());
-                return writeTag ? c->driver_->WriteTag(*c->app_, cmd) : c->driver_->Run(*c->app_, cmd);
-              });
-              ::driver::RunResult res;
-              res.set_request(req.request());
-              res.set_message(Envelope(std::move(reply)));
-              return res;
-            });
-      });
-    };
+  auto command = [](const ::driver::RunRequest& req) {
+    entity::Command cmd;
+    cmd.Table = req.tableid();
+    cmd.Id = req.id();
+    cmd.SerialNo = req.serialno();
+    cmd.Command_ = ToBytes(req.command());
+    return cmd;
   };
-  g->Spawn(runLike("run stream", false), client.live_);
-  g->Spawn(runLike("writeTag stream", true), client.live_);
+  SpawnStream<::driver::RunRequest, ::driver::RunResult>(
+      gen, client.live_, "run stream", [](auto& cli, auto* call) { return cli.RunStream(call); },
+      [c, command](const ::driver::RunRequest& req) {
+        auto cmd = command(req);
+        return c->driver_->Run(*c->app_, cmd);
+      });
+  SpawnStream<::driver::RunRequest, ::driver::RunResult>(
+      gen, client.live_, "writeTag stream", [](auto& cli, auto* call) { return cli.WriteTagStream(call); },
+      [c, command](const ::driver::RunRequest& req) {
+        auto cmd = command(req);
+        return c->driver_->WriteTag(*c->app_, cmd);
+      });
 
-  g->Spawn(
-      [c, g] {
-        const std::string name = "batchRun stream";
-        StreamTask(*g, name, [&] {
-          return StreamCall<::driver::BatchRunRequest, ::driver::BatchRunResult>(
-              *g, name, [](auto& cli, auto* call) { return cli.BatchRunStream(call); },
-              [&](const ::driver::BatchRunRequest& req) {
-                Reply reply = Guarded([&] {
-                  entity::BatchCommand cmd;
-                  cmd.Table = req.tableid();
-                  cmd.Ids.assign(req.id().begin(), req.id().end());
-                  cmd.SerialNo = req.serialno();
-                  cmd.Command_ = ToBytes(req.command());
-                  return c->driver_->BatchRun(*c->app_, cmd);
-                });
-                ::driver::BatchRunResult res;
-                res.set_request(req.request());
-                res.set_message(Envelope(std::move(reply)));
-                return res;
-              });
-        });
-      },
-      client.live_);
+  SpawnStream<::driver::BatchRunRequest, ::driver::BatchRunResult>(
+      gen, client.live_, "batchRun stream", [](auto& cli, auto* call) { return cli.BatchRunStream(call); },
+      [c](const ::driver::BatchRunRequest& req) {
+        entity::BatchCommand cmd;
+        cmd.Table = req.tableid();
+        cmd.Ids.assign(req.id().begin(), req.id().end());
+        cmd.SerialNo = req.serialno();
+        cmd.Command_ = ToBytes(req.command());
+        return c->driver_->BatchRun(*c->app_, cmd);
+      });
 
-  g->Spawn(
-      [c, g] {
-        const std::string name = "debug stream";
-        StreamTask(*g, name, [&] {
-          return StreamCall<::driver::Debug, ::driver::Debug>(
-              *g, name, [](auto& cli, auto* call) { return cli.DebugStream(call); },
-              [&](const ::driver::Debug& req) {
-                Reply reply = Guarded([&] { return c->driver_->Debug(*c->app_, ToBytes(req.data())); });
-                ::driver::Debug res;
-                res.set_request(req.request());
-                res.set_data(Envelope(std::move(reply)));
-                return res;
-              });
-        });
-      },
-      client.live_);
+  SpawnStream<::driver::Debug, ::driver::Debug>(
+      gen, client.live_, "debug stream", [](auto& cli, auto* call) { return cli.DebugStream(call); },
+      [c](const ::driver::Debug& req) { return c->driver_->Debug(*c->app_, ToBytes(req.data())); });
 
-  g->Spawn(
-      [c, g] {
-        const std::string name = "http proxy stream";
-        StreamTask(*g, name, [&] {
-          return StreamCall<::driver::HttpProxyRequest, ::driver::HttpProxyResult>(
-              *g, name, [](auto& cli, auto* call) { return cli.HttpProxyStream(call); },
-              [&](const ::driver::HttpProxyRequest& req) {
-                Reply reply = Guarded([&] {
-                  Headers headers;
-                  if (!req.headers().empty()) {
-                    if (auto err = json::Unmarshal(req.headers(), headers)) {
-                      return Failed(base::Sprintf("http proxy stream err, %s", err.Text()));
-                    }
-                  }
-                  return c->driver_->HttpProxy(*c->app_, req.type(), headers, ToBytes(req.data()));
-                });
-                ::driver::HttpProxyResult res;
-                res.set_request(req.request());
-                res.set_data(Envelope(std::move(reply)));
-                return res;
-              });
-        });
-      },
-      client.live_);
+  SpawnStream<::driver::HttpProxyRequest, ::driver::HttpProxyResult>(
+      gen, client.live_, "http proxy stream", [](auto& cli, auto* call) { return cli.HttpProxyStream(call); },
+      [c](const ::driver::HttpProxyRequest& req) {
+        Headers headers;
+        if (!req.headers().empty()) {
+          if (auto err = json::Unmarshal(req.headers(), headers)) {
+            return Failed(base::Sprintf("http proxy stream err, %s", err.Text()));
+          }
+        }
+        return c->driver_->HttpProxy(*c->app_, req.type(), headers, ToBytes(req.data()));
+      });
 }
 
 }  // namespace sdk::driver
