@@ -93,10 +93,11 @@ std::string GoTypeName() {
   else if constexpr (std::is_same_v<D, double>) return "float64";
   else if constexpr (std::is_convertible_v<D, std::string_view>) return "string";
   else if constexpr (std::is_same_v<D, Error>) return "*errors.errorString";
-  else if constexpr (IsVector<D>::value) return "[]" + GoTypeName<typename D::value_type>();
-  else if constexpr (IsStringMap<D>::value) return "map[string]" + GoTypeName<typename D::mapped_type>();
-  else if constexpr (IsOptional<D>::value) return "*" + GoTypeName<typename D::value_type>();
-  else if constexpr (IsSharedPtr<D>::value) return "*" + GoTypeName<typename D::element_type>();
+  // append, not "literal" + string: GCC 12 at -O3 reports a false -Wrestrict overlap for the latter.
+  else if constexpr (IsVector<D>::value) return std::string("[]").append(GoTypeName<typename D::value_type>());
+  else if constexpr (IsStringMap<D>::value) return std::string("map[string]").append(GoTypeName<typename D::mapped_type>());
+  else if constexpr (IsOptional<D>::value) return std::string("*").append(GoTypeName<typename D::value_type>());
+  else if constexpr (IsSharedPtr<D>::value) return std::string("*").append(GoTypeName<typename D::element_type>());
   else if constexpr (std::is_same_v<D, Any>) return "interface {}";
   else if constexpr (HasTypeName<D>) return D::kTypeName;
   else return "struct";

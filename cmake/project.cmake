@@ -3,6 +3,12 @@
 
 function(s7_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # At -O3, GCC 12 misreports libstdc++ internals inlined into our code under these three checks
+  # (known false positives); in Release builds they stay warnings instead of errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=restrict>)
+  endif()
 endfunction()
 
 # s7_library(NAME SOURCES... DEPS...)
