@@ -40,7 +40,8 @@ struct Scheduler::Pool {
   size_t waiting = 0;
   size_t active = 0;  // tasks queued or running
   bool quit = false;
-  std::atomic<bool> running{false};  // the scheduler's own flag, for runs that start on a worker
+  // Whether the scheduler runs jobs; written under its lock, read by workers too.
+  std::atomic<bool> running{false};
 
   static void Submit(const std::shared_ptr<Pool>& pool, std::function<void()> task) {
     std::unique_lock lock(pool->mu);
@@ -80,14 +81,11 @@ struct Scheduler::Pool {
 Scheduler::Scheduler(std::string zone) : zone_(std::move(zone)), pool_(std::make_shared<Pool>()) {}
 
 Scheduler::~Scheduler() {
+  Stop();
+  RemoveAll();
   {
     std::lock_guard lock(mu_);
     quit_ = true;
-    running_ = false;
-    pool_->running = false;
-    for (const auto& [id, job] : jobs_) job->removed = true;
-    jobs_.clear();
-    queue_.clear();
   }
   wake_.notify_all();
   if (timer_.joinable()) timer_.join();
@@ -98,8 +96,7 @@ Scheduler::~Scheduler() {
 
 void Scheduler::StartAsync() {
   std::lock_guard lock(mu_);
-  if (running_ || quit_) return;
-  running_ = true;
+  if (pool_->running || quit_) return;
   pool_->running = true;
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
   wake_.notify_all();
@@ -111,7 +108,9 @@ base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<voi
   auto job = std::make_shared<Job>();
   job->period = period;
   job->run = std::move(run);
-  if (!lane.empty()) {
+  if (lane.empty()) {
+    job->lane = std::make_shared<Lane>();  // a lane of its own
+  } else {
     auto& shared = lanes_[lane];
     if (!shared) shared = std::make_shared<Lane>();
     job->lane = shared;
@@ -126,7 +125,6 @@ base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<voi
 
 void Scheduler::Stop() {
   std::lock_guard lock(mu_);
-  running_ = false;
   pool_->running = false;
   wake_.notify_all();
 }
@@ -152,8 +150,8 @@ size_t Scheduler::JobCount() const {
 void Scheduler::TimerLoop() {
   std::unique_lock lock(mu_);
   while (!quit_) {
-    if (!running_ || queue_.empty()) {
-      wake_.wait(lock, [&] { return quit_ || (running_ && !queue_.empty()); });
+    if (!pool_->running || queue_.empty()) {
+      wake_.wait(lock, [&] { return quit_ || (pool_->running && !queue_.empty()); });
       continue;
     }
     const auto [due, id] = *queue_.begin();
@@ -177,27 +175,21 @@ void Scheduler::TimerLoop() {
 void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
   job->busy = true;
   // The run holds the job record itself, so it may outlive its removal or the scheduler.
-  // A run that has not started when the scheduler stops or drops its job is skipped.
-  auto runIfLive = [](const Pool& pool, Job& due) {
-    if (pool.running && !due.removed) RunGuarded(due.run);
-    due.busy = false;
-  };
-  if (!job->lane) {
-    Pool::Submit(pool_, [pool = pool_.get(), job, runIfLive] { runIfLive(*pool, *job); });
-    return;
-  }
   const std::shared_ptr<Lane> lane = job->lane;
   std::lock_guard lock(lane->mu);
   lane->waiting.push_back(job);
   if (lane->draining) return;
   lane->draining = true;
-  Pool::Submit(pool_, [pool = pool_.get(), lane, runIfLive] {
+  // The worker running this holds the pool.
+  Pool::Submit(pool_, [pool = pool_.get(), lane] {
     std::unique_lock laneLock(lane->mu);
     while (!lane->waiting.empty()) {
       const auto next = std::move(lane->waiting.front());
       lane->waiting.pop_front();
       laneLock.unlock();
-      runIfLive(*pool, *next);
+      // A run that has not started when the scheduler stops or drops its job is skipped.
+      if (pool->running && !next->removed) RunGuarded(next->run);
+      next->busy = false;
       laneLock.lock();
     }
     lane->draining = false;

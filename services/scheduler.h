@@ -57,7 +57,7 @@ class Scheduler {
   struct Job {
     std::chrono::milliseconds period;
     std::function<void()> run;
-    std::shared_ptr<Lane> lane;  // null: the job runs on its own
+    std::shared_ptr<Lane> lane;  // shared with the jobs of the same named lane
     Clock::time_point due;
     std::atomic<bool> busy{false};     // a run is due or under way; cleared by the worker, outside our lock
     std::atomic<bool> removed{false};  // a run still waiting in its lane must not start
@@ -74,7 +74,6 @@ class Scheduler {
   std::map<std::string, std::shared_ptr<Lane>> lanes_;
   std::set<std::pair<Clock::time_point, uint64_t>> queue_;  // due time, job id
   uint64_t nextId_ = 0;
-  bool running_ = false;
   bool quit_ = false;
   std::thread timer_;
   std::shared_ptr<Pool> pool_;

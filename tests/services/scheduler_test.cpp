@@ -20,6 +20,21 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return pred();
 }
 
+// A run that takes `busy`, counting how many such runs were ever under way at once.
+struct OverlapMeter {
+  std::atomic<int> inside{0}, most{0}, runs{0};
+
+  void Run(std::chrono::milliseconds busy) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(busy);
+    --inside;
+    ++runs;
+  }
+};
+
 TEST(Scheduler, RefusesPeriodsOfZeroOrLess) {
   services::Scheduler s("UTC");
   EXPECT_EQ(s.Every(0ms, [] {}).Text(), services::kInvalidInterval);
@@ -50,21 +65,13 @@ TEST(Scheduler, FirstRunIsDueAtOnceThenEveryPeriod) {
 
 TEST(Scheduler, AJobNeverOverlapsItself) {
   services::Scheduler s("UTC");
-  std::atomic<int> inside{0}, maxInside{0}, runs{0};
-  ASSERT_FALSE(s.Every(1ms, [&] {
-    const int now = ++inside;
-    int seen = maxInside.load();
-    while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(20ms);
-    --inside;
-    ++runs;
-  }));
+  OverlapMeter job;
+  ASSERT_FALSE(s.Every(1ms, [&] { job.Run(20ms); }));
   s.StartAsync();
-  ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return job.runs.load() >= 3; }));
   s.Stop();
   s.WaitIdle();
-  EXPECT_EQ(maxInside.load(), 1);
+  EXPECT_EQ(job.most.load(), 1);
 }
 
 TEST(Scheduler, ABlockedJobDoesNotDelayOthers) {
@@ -84,29 +91,20 @@ TEST(Scheduler, ABlockedJobDoesNotDelayOthers) {
 
 TEST(Scheduler, JobsOfOneLaneTakeTurnsAndABlockedLaneDelaysNoOtherLane) {
   services::Scheduler s("UTC");
-  std::atomic<int> inPlc1{0}, maxInPlc1{0}, plc1Runs{0}, plc2Runs{0};
-  for (int device = 0; device < 4; ++device) {
-    ASSERT_FALSE(s.Every(1ms, [&] {
-      const int now = ++inPlc1;
-      int seen = maxInPlc1.load();
-      while (now > seen && !maxInPlc1.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(5ms);
-      --inPlc1;
-      ++plc1Runs;
-    }, "plc1"));
-  }
+  OverlapMeter plc1;
+  std::atomic<int> plc2Runs{0};
+  for (int device = 0; device < 4; ++device) ASSERT_FALSE(s.Every(1ms, [&] { plc1.Run(5ms); }, "plc1"));
   std::atomic<bool> release{false};
   ASSERT_FALSE(s.Every(1ms, [&] {
     while (!release) std::this_thread::sleep_for(1ms);
   }, "dead"));
   ASSERT_FALSE(s.Every(1ms, [&] { ++plc2Runs; }, "plc2"));
   s.StartAsync();
-  EXPECT_TRUE(Eventually([&] { return plc1Runs.load() >= 12 && plc2Runs.load() >= 10; }));
+  EXPECT_TRUE(Eventually([&] { return plc1.runs.load() >= 12 && plc2Runs.load() >= 10; }));
   release = true;
   s.Stop();
   s.WaitIdle();
-  EXPECT_EQ(maxInPlc1.load(), 1);
+  EXPECT_EQ(plc1.most.load(), 1);
 }
 
 TEST(Scheduler, RunsWaitingInALaneDoNotStartAfterStop) {

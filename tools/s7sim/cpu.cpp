@@ -87,7 +87,8 @@ void AppendText(Bytes& b, const std::string& text, std::size_t width, uint8_t pa
 }
 uint8_t Bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
 
-// TPKT + COTP data header around an S7 PDU.
+// TPKT + COTP data header around an S7 PDU. The header is written whole, not patched after a
+// brace-initialised vector: GCC 12 at -O3 misreports the patch as out of bounds.
 Bytes Frame(const Bytes& s7) {
   constexpr std::size_t kHeader = 7;
   const std::size_t len = kHeader + s7.size();
