@@ -1,6 +1,8 @@
 // Publishing throughput of the message-queue client against the real brokers of scripts/brokers
 // (MQTT_PORT, AMQP_PORT), 1 KiB payloads, from one and from eight threads; a raw 1 KiB write to a
-// loopback TCP socket is the yardstick.
+// loopback TCP socket is the yardstick. The publish benchmarks count the whole process's CPU time,
+// so the client libraries' own network threads are included: CPU ns per publish x 1000 is the CPU
+// time per 1,000 publishes.
 //
 //   scripts/brokers start && source build-brokers/env && build/bench/mq_bench
 
@@ -70,8 +72,8 @@ void Publish(benchmark::State& state, const char* type) {
 
 void BM_MQTTPublish1KiB(benchmark::State& state) { Publish(state, "mqtt"); }
 void BM_RabbitPublish1KiB(benchmark::State& state) { Publish(state, "rabbit"); }
-BENCHMARK(BM_MQTTPublish1KiB)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_RabbitPublish1KiB)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MQTTPublish1KiB)->Threads(1)->Threads(8)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RabbitPublish1KiB)->Threads(1)->Threads(8)->UseRealTime()->MeasureProcessCPUTime();
 
 // The yardstick: the same bytes written to a loopback TCP connection whose reader only drains.
 void BM_LoopbackWrite1KiB(benchmark::State& state) {

@@ -141,9 +141,12 @@ std::unique_ptr<App> NewApp() {
   FallBack(C.DriverGrpc.Health.Retry, kDefaultRetry);
   FallBack(C.DriverGrpc.WaitTime, kDefaultWaitTime);
   if (logger::Enabled(logger::kDebug)) {
+    // Broker credentials stay out of the log: the passwords and the user names as well.
     Config shown = C;
-    shown.MQ.MQTT.Password.clear();
-    shown.MQ.Rabbit.Password.clear();
+    for (auto* credential : {&shown.MQ.MQTT.Username, &shown.MQ.MQTT.Password, &shown.MQ.Rabbit.Username,
+                         &shown.MQ.Rabbit.Password}) {
+      credential->clear();
+    }
     logger::Debugf(kSettingsLine, shown);
   }
   auto mq = conn::mq::NewMQ(C.MQ);

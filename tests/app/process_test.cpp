@@ -145,9 +145,10 @@ TEST_F(AppProcessTest, NewAppEndsWithStatusTwoAndTheReason) {
   }
 }
 
-TEST_F(AppProcessTest, LinkFallBacksAndBlankedPasswordsInTheSettingsLine) {
+TEST_F(AppProcessTest, LinkFallBacksAndBlankedCredentialsInTheSettingsLine) {
   const std::string mq =
-      "mq:\n  type: kafka\n  mqtt:\n    password: secret-one\n  rabbit:\n    password: secret-two\n";
+      "mq:\n  type: kafka\n  mqtt:\n    username: secret-user-one\n    password: secret-one\n  rabbit:\n"
+      "    username: secret-user-two\n    password: secret-two\n";
   struct Case {
     std::string link;  // the driverGrpc keys
     std::string want;

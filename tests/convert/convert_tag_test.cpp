@@ -277,6 +277,12 @@ TEST(Range, ValidMethodBoundaryFromDefaultCondition) {
                   {"mode":"number","condition":"range","minValue":0,"maxValue":20,"defaultCondition":true})"),
       boundary(R"({"mode":"number","condition":"range","minValue":0,"defaultCondition":true})"),
       boundary(R"({"mode":"delta","condition":"range","minValue":-0.1,"maxValue":0.2,"defaultCondition":true})"),
+      boundary(R"({"mode":"delta","condition":"less","value":-5,"defaultCondition":true})"),
+      // A condition without the number it needs never holds, and gives no boundary either.
+      boundary(R"({"mode":"number","condition":"greater","defaultCondition":true})"),
+      boundary(R"({"mode":"delta","condition":"less","defaultCondition":true})"),
+      boundary(R"({"mode":"rate","condition":"greater","defaultCondition":true})"),
+      boundary(R"({"mode":"number","condition":"between","minValue":0,"maxValue":10,"defaultCondition":true})"),
   };
   const RangeCase cases[] = {
       {texts[0].c_str(), nullopt, 15, Nothing(true)},
@@ -298,6 +304,11 @@ TEST(Range, ValidMethodBoundaryFromDefaultCondition) {
       {texts[10].c_str(), nullopt, 25, Publish(20, true)},
       {texts[11].c_str(), nullopt, 25, Nothing(true)},
       {texts[12].c_str(), 0.1, 0.5, Publish(0.3, true)},  // 0.2 + 0.1 in decimal
+      {texts[13].c_str(), 100, 110, Publish(95, true)},
+      {texts[14].c_str(), nullopt, 5, Nothing(true)},
+      {texts[15].c_str(), 100, 110, Nothing(true)},
+      {texts[16].c_str(), 100, 110, Nothing(true)},
+      {texts[17].c_str(), nullopt, 5, Nothing(true)},
   };
   for (const auto& c : cases) CheckRange(c);
 }
