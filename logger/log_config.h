@@ -8,7 +8,7 @@
 
 namespace logger {
 
-// Names a log hook; stored, without effect on logging.
+// Names a log hook. The settings keep the name as text in `Log::Hook`; it has no effect on logging.
 struct LogHook {
   std::string value;
   bool IsGorm() const { return value == "gormdb"; }

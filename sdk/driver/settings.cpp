@@ -534,8 +534,6 @@ class Decoder {
     const bool plain = n != nullptr && n->plain;  // may be a YAML number or boolean
     if constexpr (std::is_same_v<T, std::string>) {
       field = text;
-    } else if constexpr (std::is_same_v<T, logger::LogHook>) {
-      field.value = text;
     } else if constexpr (std::is_same_v<T, bool>) {
       int64_t i = 0;
       double d = 0;
