@@ -157,11 +157,14 @@ base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
   base::Bytes req = buildHeader(s7MultiWriteHeaderTelegram, items, count, true);
 
   // Size every data item before building any, so that an absurd amount is refused before memory
-  // is allocated for it.
+  // is allocated for it. Every word length but the counter carries at least Amount data bytes, so
+  // such an item above the PDU can never fit; a counter item carries none, whatever its Amount, and
+  // is judged with the whole telegram.
   int64_t total = static_cast<int64_t>(req.size());
   for (int64_t i = 0; i < count; ++i) {
     const S7DataItem& it = items[static_cast<std::size_t>(i)];
-    if (it.Amount < 0 || it.Amount > pdu) return ClientError(it.Amount < 0 ? errCliInvalidParams : errCliSizeOverPDU);
+    if (it.Amount < 0) return ClientError(errCliInvalidParams);
+    if (it.WordLen != s7wlcounter && it.Amount > pdu) return ClientError(errCliSizeOverPDU);
     const dataItemShape shape = shapeOf(it);
     total += 4 + shape.dataBytes + (shape.dataBytes % 2);
   }

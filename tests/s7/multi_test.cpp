@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/sprintf.h"
 #include "json/json.h"
 #include "json/writer.h"
 #include "s7/client.h"
@@ -94,12 +95,35 @@ TEST_F(Multi, RequestLargerThanPdu) {
   auto r = c.AGReadMulti(items, 3);
   EXPECT_EQ(r.Err.Text(), "CPU : total data exceeds the PDU size");
   EXPECT_TRUE(r.Request.empty());
-  plc->pdu = 480;
-  std::vector<s7::S7DataItem> big = {DbItem(1, 0, 446)};  // 19 + 12 + 4 + 446 = 481
-  EXPECT_EQ(c.AGWriteMulti(big, 1).Text(), "CPU : total data exceeds the PDU size");
-  big[0].Amount = int64_t{1} << 60;  // refused before anything is allocated for it
-  EXPECT_EQ(c.AGWriteMulti(big, 1).Text(), "CPU : total data exceeds the PDU size");
-  EXPECT_TRUE(plc->requests.empty());
+
+  // Writes are judged by the whole telegram: header 19 + item 12 + data item 4 + data.
+  s7::S7DataItem counters = DbItem(0, 0, 1000);  // a counter item carries no data, whatever its amount
+  counters.Area = s7::s7areact;
+  counters.WordLen = s7::s7wlcounter;
+  counters.Data.clear();
+  s7::S7DataItem huge = DbItem(1, 0, 1, Hex("01"));
+  huge.Amount = int64_t{1} << 60;  // refused before anything is allocated for it
+  struct Case {
+    s7::S7DataItem item;
+    int64_t pdu;
+    std::string error;
+  };
+  const Case cases[] = {
+      {DbItem(1, 0, 446), 480, "CPU : total data exceeds the PDU size"},  // 481
+      {DbItem(1, 0, 444), 480, ""},                                        // 479
+      {huge, 480, "CPU : total data exceeds the PDU size"},
+      {counters, 480, ""},                                                 // 35 bytes, amount above the PDU
+      {counters, 34, "CPU : total data exceeds the PDU size"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(base::Sprintf("amount %d pdu %d", k.item.Amount, k.pdu));
+    plc->pdu = k.pdu;
+    plc->requests.clear();
+    plc->answers = {s7test::WriteAnswer(Hex("FF"))};
+    std::vector<s7::S7DataItem> items = {k.item};
+    EXPECT_EQ(c.AGWriteMulti(items, 1).Text(), k.error);
+    EXPECT_EQ(plc->requests.size(), k.error.empty() ? 1u : 0u);
+  }
 }
 
 TEST_F(Multi, MixedResultsWithFillBytes) {
