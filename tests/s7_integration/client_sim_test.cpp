@@ -229,6 +229,8 @@ TEST_F(Sim, CpuInformation) {
   ASSERT_TRUE(cp.ok()) << cp.error().Text();
   EXPECT_EQ(cp->MaxPduLength, 480);
   EXPECT_EQ(cp->MaxConnections, 16);
+  EXPECT_EQ(cp->MaxMpiRate, 187);
+  EXPECT_EQ(cp->MaxBusRate, 12000);
   auto order = client->GetOrderCode();
   ASSERT_TRUE(order.ok()) << order.error().Text();
   EXPECT_EQ(order->V1, 3);
@@ -240,6 +242,17 @@ TEST_F(Sim, CpuInformation) {
   auto status = client->PLCGetStatus();
   ASSERT_TRUE(status.ok()) << status.error().Text();
   EXPECT_EQ(*status, 8);
+}
+
+TEST_F(Sim, ShortUserDataAnswers) {
+  Connect();
+  sim->AddFault({.on = Exchange::kUserData, .answer = Answer::kShort, .short_length = 32});
+  EXPECT_EQ(client->GetCPInfo().error().Text(), "ISO : Invalid PDU received");
+  sim->ClearFaults();
+  sim->AddFault({.on = Exchange::kUserData, .answer = Answer::kShort, .short_length = 30});
+  EXPECT_EQ(client->PLCGetStatus().error().Text(), "ISO : Invalid PDU received");
+  sim->ClearFaults();
+  EXPECT_EQ(*client->PLCGetStatus(), 8);  // a short answer leaves the connection usable
 }
 
 TEST_F(Sim, SzlInFragmentsAtSmallPdu) {
@@ -321,12 +334,15 @@ TEST_F(Sim, SessionPassword) {
 TEST_F(Sim, ConnectionFaults) {
   struct Case {
     s7sim::Fault fault;
-    std::string prefix;  // the error text starts with this
+    std::string error;
   };
+  // The connection request for rack 0, slot 1, as lower-case hex in the texts below.
+  const std::string request = "0300001611e00000000100c0010ac1020100c2020101";
   const Case cases[] = {
       {{.on = Exchange::kCotp, .answer = Answer::kWrongCotp}, "errIsoConnect"},
-      {{.on = Exchange::kCotp, .answer = Answer::kSilence}, "ISO : Invalid PDU receivedreq:0300001611e0"},
-      {{.on = Exchange::kCotp, .answer = Answer::kShort, .short_length = 21}, "ISO : Invalid PDU receivedreq:"},
+      {{.on = Exchange::kCotp, .answer = Answer::kSilence}, "ISO : Invalid PDU receivedreq:" + request + " res:"},
+      {{.on = Exchange::kCotp, .answer = Answer::kShort, .short_length = 21},
+       "ISO : Invalid PDU receivedreq:" + request + " res:0300001511d00001000100c0010ac1020100c20201"},
       {{.on = Exchange::kSetup, .answer = Answer::kRefusePdu}, "CLI : Error in PDU negotiation"},
       {{.on = Exchange::kSetup, .answer = Answer::kZeroPdu}, "CLI : Error in PDU negotiation"},
       {{.on = Exchange::kSetup, .answer = Answer::kDrop}, "CLI : Error in PDU negotiation"},
@@ -339,13 +355,12 @@ TEST_F(Sim, ConnectionFaults) {
     testing::internal::CaptureStderr();
     const base::Error err = h->Connect();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.Text().rfind(c.prefix, 0), 0u) << err.Text();
+    EXPECT_EQ(err.Text(), c.error);
   }
   sim->ClearFaults();
   sim->SetAcceptFault(s7sim::AcceptFault::kRefuse);
   auto h = s7::NewTCPClientHandler(sim->Address(), 0, 1);
-  const base::Error refused = h->Connect();
-  EXPECT_NE(refused.Text().find("refused"), std::string::npos) << refused.Text();
+  EXPECT_EQ(h->Connect().Text(), "dial tcp " + sim->Address() + ": connect: Connection refused");
   EXPECT_EQ(h->Send(base::Bytes{3, 0, 0, 4}).error().Text(), "conn为Nil");
   sim->SetAcceptFault(s7sim::AcceptFault::kNone);
   EXPECT_FALSE(h->Connect());

@@ -236,7 +236,8 @@ TEST_F(SimTest, SzlIdentityAndCapabilitiesAtTheOffsetsTheClientReads) {
   EXPECT_EQ(text(172, 187), "CPU 315-2 PN/DP");
   a = c->Exchange(SzlRequest(0x0131, 0));
   ASSERT_EQ(a.size(), 41u + 40u);
-  EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 53), Hex("00 01 01 E0 00 10 00 02 DC 6C 00 B7"));
+  // PDU 480, 16 connections, MPI 187 kbit/s, bus 12000 kbit/s: 16-bit words at 2, 4, 6 and 10.
+  EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 53), Hex("00 01 01 E0 00 10 00 BB 00 00 2E E0"));
   EXPECT_EQ(Bytes(a.end() - 3, a.end()), Hex("03 02 06"));
   a = c->Exchange(SzlRequest(0x0232, 4));
   ASSERT_EQ(a.size(), 41u + 40u);
@@ -514,6 +515,9 @@ TEST_F(SimTest, SeedTextWritesAreas) {
   EXPECT_EQ(Peek(Area::kOutputs, 0, 2, 1), Hex("CC"));
   EXPECT_EQ(Peek(Area::kCounters, 0, 0, 2), Hex("00 07"));
   EXPECT_EQ(Peek(Area::kTimers, 0, 4, 2), Hex("12 34"));
+  // The executable's --write passes one line as it stands, without a line end.
+  EXPECT_FALSE(sim_->Seed("DB1 4 0a0b 0c"));
+  EXPECT_EQ(Peek(Area::kDB, 1, 4, 3), Hex("0A 0B 0C"));
   for (const char* bad : {"X 0 01", "DB1 zero 01", "DB1 0 1", "DB1 0 0g", "DB9 0 01", "DB2 255 01 02", "DBx 0 01"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(sim_->Seed(bad));

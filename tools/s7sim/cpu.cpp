@@ -78,10 +78,6 @@ void Append16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
-void Append32(Bytes& b, uint32_t v) {
-  Append16(b, static_cast<uint16_t>(v >> 16));
-  Append16(b, static_cast<uint16_t>(v));
-}
 void AppendText(Bytes& b, const std::string& text, std::size_t width, uint8_t pad = ' ') {
   for (std::size_t i = 0; i < width; ++i) b.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : pad);
 }
@@ -520,14 +516,19 @@ uint16_t Cpu::Szl(uint16_t id, uint16_t index, const Session& session, Bytes& re
       }
       return select(all);
     }
-    case 0x0131: {  // communication capabilities: PDU, connections, bus rates; firmware at the end
+    case 0x0131: {  // communication capabilities, laid out as the client reads them: 16-bit words
+      // at record bytes 2-3 PDU, 4-5 connections, 6-7 MPI rate, 10-11 bus rate (kbit/s); the
+      // firmware version in the last three bytes. The client also reads bytes 2-21 of this list as
+      // the order code text, which one list cannot carry beside the numbers: only the version there
+      // is meaningful (the order code itself is in SZL 0x0011).
       if (index > 1) return kErrSzlIndex;
       record_len = 40;
       Bytes r{0x00, 0x01};
       Append16(r, pdu_);
       Append16(r, i.max_connections);
-      Append32(r, i.max_mpi_rate);
-      Append32(r, i.max_bus_rate);
+      Append16(r, i.max_mpi_rate);
+      Append16(r, 0);
+      Append16(r, i.max_bus_rate);
       r.resize(37, 0);
       r.insert(r.end(), {i.version[0], i.version[1], i.version[2]});
       records = r;

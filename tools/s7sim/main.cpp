@@ -1,5 +1,6 @@
 // s7sim: runs the simulated S7 CPU until SIGINT or SIGTERM.
-//   s7sim [--host 127.0.0.1] [--port 102] [--pdu 480] [--db N:SIZE ...] [--seed FILE] [--password P] [--stop]
+//   s7sim [--host 127.0.0.1] [--port 102] [--pdu 480] [--db N:SIZE ...] [--seed FILE] [--write LINE ...]
+//         [--password P] [--stop]
 
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/sprintf.h"
 #include "tools/s7sim/s7sim.h"
@@ -14,12 +16,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--db NUMBER:SIZE]... [--seed FILE] [--password P] [--stop]\n"
+    "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--db NUMBER:SIZE]... [--seed FILE] [--write LINE]...\n"
+    "             [--password P] [--stop]\n"
     "  --host      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port      TCP port, 0 for any free port (default 102)\n"
     "  --pdu       PDU size granted to every client (default 480)\n"
     "  --db        a data block of SIZE bytes, repeatable (e.g. --db 1:1024)\n"
     "  --seed      memory contents, one write per line (see README.md)\n"
+    "  --write     one line in the seed file's format, repeatable, applied after --seed\n"
+    "              (e.g. --write 'DB1 0 01 02 03 04')\n"
     "  --password  protect writes and CPU control with this session password\n"
     "  --stop      start in STOP instead of RUN\n";
 
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
   s7sim::Options options;
   options.port = 102;
   std::string seed_file;
+  std::vector<std::string> writes;  // --write lines, in the order given
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -71,6 +77,9 @@ int main(int argc, char** argv) {
       options.dbs[static_cast<uint16_t>(n)] = size;
     } else if (flag == "--seed") {
       seed_file = value;
+    } else if (flag == "--write") {
+      if (value.find_first_of("\r\n") != std::string::npos) return Fail("--write takes one line: " + value);
+      writes.push_back(value);
     } else if (flag == "--password") {
       options.password = value;
     } else {
@@ -93,6 +102,12 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     if (base::Error err = server.Seed(text.str())) {
       std::fprintf(stderr, "%s\n", err.Text().c_str());
+      return 2;
+    }
+  }
+  for (const std::string& line : writes) {
+    if (base::Error err = server.Seed(line)) {
+      std::fprintf(stderr, "%s (--write %s)\n", err.Text().c_str(), line.c_str());
       return 2;
     }
   }

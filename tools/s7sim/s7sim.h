@@ -48,11 +48,14 @@ struct Identity {
   std::string copyright = "Original Siemens Equipment";  // record 4
   std::string serial_number = "S C-S7SIM0000001";        // record 5
   std::string module_type_name = "CPU 315-2 PN/DP";      // record 7
-  std::string order_code = "6ES7 315-2EH14-0AB0";       // SZL 0x0011 and 0x0131
-  uint8_t version[3] = {3, 2, 6};                        // firmware V1.V2.V3
+  std::string order_code = "6ES7 315-2EH14-0AB0";       // SZL 0x0011 only (see below)
+  uint8_t version[3] = {3, 2, 6};                        // firmware V1.V2.V3, SZL 0x0011 and 0x0131
+  // SZL 0x0131 record: 16-bit words at record bytes 4-5, 6-7 and 10-11, where the client reads
+  // them. The client reads the order code text from bytes 2-21 of that same list, which holds these
+  // numbers there: through s7sim only V1-V3 of its order-code answer are meaningful.
   uint16_t max_connections = 16;
-  uint32_t max_mpi_rate = 187500;
-  uint32_t max_bus_rate = 12000000;
+  uint16_t max_mpi_rate = 187;    // kbit/s
+  uint16_t max_bus_rate = 12000;  // kbit/s
 };
 
 struct Options {
@@ -65,7 +68,7 @@ struct Options {
   std::size_t flags = 4096;     // bytes of M
   std::size_t timers = 512;     // number of timers (2 bytes each)
   std::size_t counters = 512;   // number of counters (2 bytes each)
-  std::string password;         // non-empty: writes, control and clock setting need it per session
+  std::string password;         // non-empty: writes and CPU control need it per session (reads and the clock do not)
   bool running = true;          // RUN (true) or STOP at start
   Identity identity;
 };
