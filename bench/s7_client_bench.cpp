@@ -302,8 +302,9 @@ void MeasureIdleConnections(int count) {
   StopChildSim(child);
 }
 
-// Prints as the console reporter does and keeps each benchmark's real time per iteration (the
-// median when repeated) for the ratios printed after the run.
+// Prints as the console reporter does (so --benchmark_format has no effect here; --benchmark_out
+// still writes any format) and keeps each benchmark's real time per iteration, the median when
+// repeated, for the ratios printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
@@ -314,7 +315,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       seconds_[r.run_name.function_name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
     }
   }
-  // "name vs raw: ratio" of two benchmarks' time per round trip, when both ran.
+  // The ratio of two benchmarks' time per round trip, when both ran.
   void PrintRatio(const std::string& label, const std::string& name, const std::string& raw) const {
     const auto a = seconds_.find(name), b = seconds_.find(raw);
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
