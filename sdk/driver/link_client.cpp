@@ -124,14 +124,14 @@ void linkTasks::Health(Client& client, linkGeneration& gen) {
       req.set_service(C.ServiceID);
       ::driver::HealthCheckResponse resp;
       ::grpc::ClientContext call;
-      call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(cfg.Health.RequestTime));
+      call.set_deadline(std::chrono::system_clock::now() + linkSeconds(cfg.Health.RequestTime));
       ::grpc::Status st;
       {
         linkCall reg(gen, call);
-        if (!reg.ok() || !gen.cli) {
+        if (!reg.ok() || !gen.cli()) {
           st = ::grpc::Status(::grpc::StatusCode::CANCELLED, std::string(kConnClosing));
         } else {
-          st = gen.cli->HealthCheck(&call, req, &resp);
+          st = gen.cli()->HealthCheck(&call, req, &resp);
         }
       }
       if (!st.ok()) {

@@ -6,7 +6,8 @@
 //
 // Every start of the link makes one generation (a channel, a cancellable context, one
 // health-check task and seven stream tasks, each on its own thread). A restart closes the running
-// generation - its open calls are cancelled, so its tasks end on their own - and makes the next.
+// generation - its open calls are cancelled, so its tasks end on their own, and its connection
+// goes with its last call - and makes the next.
 // Generations are swapped whole under a lock; tasks only use the generation they belong to.
 
 #include <atomic>

@@ -13,19 +13,26 @@ std::unique_ptr<::driver::DriverService::Stub> NewStub(const std::shared_ptr<::g
 }  // namespace
 
 linkGeneration::linkGeneration(uint64_t id, std::shared_ptr<::grpc::Channel> conn)
-    : id(id), conn(std::move(conn)), cli(NewStub(this->conn)), ctx([this] {
+    : id(id),
+      ctx([this] {
         auto [c, cancel] = ctx::WithCancel(ctx::Background());
         clean_ = std::move(cancel);
         return c;
-      }()) {}
+      }()),
+      conn_(std::move(conn)),
+      cli_(NewStub(conn_)) {}
 
 linkGeneration::~linkGeneration() { Join(); }
 
 void linkGeneration::Close() {
   clean_();
+  // Declared before the lock, so a released channel is destroyed after the lock is let go.
+  std::shared_ptr<::grpc::Channel> conn;
+  std::unique_ptr<::driver::DriverService::Stub> cli;
   std::lock_guard lock(mu_);
   closed_ = true;
   for (auto* call : calls_) call->TryCancel();
+  releaseLocked(conn, cli);
 }
 
 bool linkGeneration::Add(::grpc::ClientContext* call) {
@@ -36,8 +43,21 @@ bool linkGeneration::Add(::grpc::ClientContext* call) {
 }
 
 void linkGeneration::Remove(::grpc::ClientContext* call) {
+  std::shared_ptr<::grpc::Channel> conn;
+  std::unique_ptr<::driver::DriverService::Stub> cli;
   std::lock_guard lock(mu_);
   calls_.erase(call);
+  releaseLocked(conn, cli);
+}
+
+// A closed generation takes no new calls, so once its last call is gone nobody reads the stub
+// again. The connection then closes with the last reference to the channel (a finishing call's
+// ClientContext may hold one for a moment longer).
+void linkGeneration::releaseLocked(std::shared_ptr<::grpc::Channel>& conn,
+                                   std::unique_ptr<::driver::DriverService::Stub>& cli) {
+  if (!closed_ || !calls_.empty()) return;
+  conn = std::move(conn_);
+  cli = std::move(cli_);
 }
 
 void linkGeneration::Spawn(std::function<void()> task, std::atomic<int>& live) {

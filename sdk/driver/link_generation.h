@@ -29,13 +29,17 @@ class linkGeneration {
   linkGeneration& operator=(const linkGeneration&) = delete;
 
   const uint64_t id;
-  const std::shared_ptr<::grpc::Channel> conn;                  // may be null when the dial failed
-  const std::unique_ptr<::driver::DriverService::Stub> cli;     // null with conn
-  const ctx::Context ctx;                                       // done once the generation is closed
+  const ctx::Context ctx;  // done once the generation is closed
+
+  // The stub on the generation's channel; null when the dial failed. Use it only while a call is
+  // registered (between a successful Add and its Remove): the channel goes once the generation is
+  // closed and its last call has ended.
+  ::driver::DriverService::Stub* cli() const { return cli_.get(); }
 
   // Ends the generation: cancels its context and every call still open on it, so blocked
-  // receives return at once, and refuses calls from now on. gRPC keeps a channel alive while a
-  // call holds it, so cancelling the calls is what closes the link for the tasks.
+  // receives return at once, and refuses calls from now on. The channel - and with it the
+  // connection to the platform - is released as soon as no call uses it any more, without waiting
+  // for the tasks to be joined.
   void Close();
 
   // Registers a call for Close; false when the generation is already closed (the call must then
@@ -50,6 +54,12 @@ class linkGeneration {
   void Join();
 
  private:
+  // Takes the channel and stub out once closed with no call left; the caller destroys them
+  // outside mu_.
+  void releaseLocked(std::shared_ptr<::grpc::Channel>& conn, std::unique_ptr<::driver::DriverService::Stub>& cli);
+
+  std::shared_ptr<::grpc::Channel> conn_;
+  std::unique_ptr<::driver::DriverService::Stub> cli_;
   std::mutex mu_;
   bool closed_ = false;
   std::set<::grpc::ClientContext*> calls_;

@@ -29,9 +29,7 @@ std::string ContextText(const base::Error& err) {
 // the answer's info text, unchanged, when the platform says no.
 base::Result<std::string> Report(const std::shared_ptr<linkGeneration>& gen, const ctx::Context& c, Method method,
                                  std::string data) {
-  if (!gen || !gen->cli) {
-    return base::Error(grpc::StatusText(::grpc::StatusCode::CANCELLED, std::string(kConnClosing)));
-  }
+  if (!gen) return base::Error(grpc::StatusText(::grpc::StatusCode::CANCELLED, std::string(kConnClosing)));
   if (auto err = c.Err()) return base::Error(ContextText(err));
   ::driver::Request req;
   req.set_project(C.Project);
@@ -42,11 +40,11 @@ base::Result<std::string> Report(const std::shared_ptr<linkGeneration>& gen, con
   ::grpc::Status st;
   {
     linkCall reg(*gen, call);
-    if (!reg.ok()) {
+    if (!reg.ok() || !gen->cli()) {
       st = ::grpc::Status(::grpc::StatusCode::CANCELLED, std::string(kConnClosing));
     } else {
       grpc::CallWatch watch(c, call);
-      st = ((*gen->cli).*method)(&call, req, &resp);
+      st = ((*gen->cli()).*method)(&call, req, &resp);
     }
   }
   if (!st.ok()) {

@@ -65,10 +65,10 @@ template <class Req, class Res, class Open, class Handle>
 base::Error StreamCall(linkGeneration& gen, const std::string& name, Open open, Handle handle) {
   auto call = grpc::GetGrpcContext(ctx::Background(), C.ServiceID, C.Project, C.Driver.ID, C.Driver.Name);
   linkCall reg(gen, *call);
-  if (!reg.ok() || !gen.cli) {
+  if (!reg.ok() || !gen.cli()) {
     return base::Errorf("%s err,%s", name, grpc::StatusText(::grpc::StatusCode::CANCELLED, std::string(kConnClosing)));
   }
-  auto stream = open(*gen.cli, call.get());
+  auto stream = open(*gen.cli(), call.get());
   if (!stream) return base::Errorf("%s err,%s", name, "no stream");
   Req req;
   bool received = false;

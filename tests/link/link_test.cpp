@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -177,6 +181,59 @@ class DeadPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback listener that is no gRPC server: it answers every connection with bytes that are not
+// HTTP/2, then closes it.
+class GarbagePort {
+ public:
+  GarbagePort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~GarbagePort() {
+    shutdown(fd_, SHUT_RDWR);  // wakes accept
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve() {
+    // A TLS alert, as a TLS-only server would send, then noise.
+    static constexpr char kGarbage[] = "\x15\x03\x01\x00\x02\x02\x46\xde\xad\xbe\xef garbage \xff\xfe\x00\x7f";
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      ++accepted_;
+      send(c, kGarbage, sizeof kGarbage, MSG_NOSIGNAL);
+      shutdown(c, SHUT_WR);
+      // Read what the client sent until it gives up, so the close is an orderly one.
+      timeval t{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      char buf[512];
+      while (recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 void Settings(int port, int64_t retry = 1) {
@@ -535,6 +592,25 @@ TEST_F(LinkTest, UnreachablePlatformGivesRetryPlusOneFailuresThenARestart) {
   EXPECT_EQ(client.Generation(), 2u);
 }
 
+TEST_F(LinkTest, PlatformThatAnswersGarbageIsTreatedAsUnreachable) {
+  GarbagePort garbage;
+  Settings(garbage.port(), /*retry=*/1);
+  client.Start(app, driver);
+  ASSERT_TRUE(log.WaitFor("重启驱动管理连接", 1, 15s));
+  std::string text = log.Text();
+  const std::string before = text.substr(0, text.find("重启驱动管理连接"));
+  EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查错误,rpc error: code = Unavailable"), 2);
+  EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查开始"), 1);
+  for (const char* name : {"schema stream err,rpc error", "start stream err,rpc error", "run stream err,rpc error",
+                           "writeTag stream err,rpc error", "batchRun stream err,rpc error",
+                           "debug stream err,rpc error", "http proxy stream err,rpc error"}) {
+    EXPECT_GE(linktest::LogCapture::CountIn(before, name), 1) << name;
+  }
+  // The new generation dials again and meets the same garbage.
+  EXPECT_TRUE(WaitUntil([&] { return garbage.accepted() >= 2; })) << garbage.accepted();
+  EXPECT_TRUE(driver.Calls("Start").empty());
+}
+
 TEST_F(LinkTest, PlatformThatNeverAnswersIsRestartedAfterTheDeadlines) {
   // retry 1: two attempts, each ends at the 1 s deadline.
   gw.QueueHealth(gateway_sim::HealthAnswer::Hang());
@@ -549,7 +625,7 @@ TEST_F(LinkTest, PlatformThatNeverAnswersIsRestartedAfterTheDeadlines) {
   EXPECT_TRUE(gw.WaitAnswer(gw.Send(debug), kWait));
 }
 
-TEST_F(LinkTest, TwentyRestartsLeaveExactlyOneLiveGeneration) {
+TEST_F(LinkTest, TwentyRestartsLeaveOneLiveGenerationOnOneConnectionWhichStopCloses) {
   for (int i = 0; i < 20; ++i) gw.QueueHealth(gateway_sim::HealthAnswer::Status(::driver::HealthCheckResponse::SERVICE_UNKNOWN));
   StartClient();
   ASSERT_TRUE(WaitUntil([&] { return client.Generation() == 21; })) << client.Generation();
@@ -565,6 +641,25 @@ TEST_F(LinkTest, TwentyRestartsLeaveExactlyOneLiveGeneration) {
     return answer && answer->payload.find(R"("code":200)") != std::string::npos;
   }));
   EXPECT_EQ(log.Count("重启驱动管理连接"), 20);
+  // Every ended generation let go of its connection, and Stop lets go of the last one.
+  EXPECT_TRUE(WaitUntil([&] { return gw.Connections() == 1; })) << gw.Connections();
+  client.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return gw.Connections() == 0; })) << gw.Connections();
+}
+
+TEST_F(LinkTest, TimeSettingsBeyondAnyClockAreHeldToACentury) {
+  // Seconds this large overflow every clock when counted in nanoseconds; the link works anyway.
+  sdk::driver::C.DriverGrpc.Health.RequestTime = std::numeric_limits<int64_t>::max();
+  sdk::driver::C.DriverGrpc.WaitTime = std::numeric_limits<int64_t>::max();
+  StartClient();
+  EXPECT_TRUE(log.WaitFor("健康检查正常"));
+  ::driver::Debug debug;
+  EXPECT_TRUE(gw.WaitAnswer(gw.Send(debug), kWait));
+  // A stream ended by the platform waits out its (long) pause; Stop ends every pause at once.
+  gw.CloseStreams(Stream::Run);
+  ASSERT_TRUE(log.WaitFor("run stream err, rpc error: code = Canceled"));
+  client.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return client.LiveTasks() == 0; })) << client.LiveTasks();
 }
 
 TEST_F(LinkTest, StopEndsEveryTaskAndLaterReportsFail) {

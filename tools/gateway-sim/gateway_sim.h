@@ -74,6 +74,9 @@ class Server {
   // Listens on host:port (port 0: any free port, see Port()).
   base::Error Start(const std::string& host = "127.0.0.1", int port = 0);
   int Port() const;
+  // Connections to the gateway that are established right now, counted in the kernel's socket
+  // table (gRPC tells a server nothing about idle connections): how many links a driver holds.
+  int Connections() const;
   // Ends every open call and stops serving. Also done by the destructor.
   void Shutdown();
 

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -303,6 +306,27 @@ base::Error Server::Start(const std::string& host, int port) {
 }
 
 int Server::Port() const { return impl_->port; }
+
+int Server::Connections() const {
+  // Lines of /proc/net/tcp: "sl local_address rem_address st ...", addresses as HEXADDR:HEXPORT,
+  // state 01 = established. The gateway's side of a connection has the gateway's port as local
+  // port; it leaves the established state as soon as the peer closes.
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == impl_->port) ++n;
+    }
+  }
+  return n;
+}
 
 void Server::Shutdown() {
   {
