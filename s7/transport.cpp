@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +60,6 @@ base::Error waitFor(int fd, short events, const Deadline& deadline, const std::s
 // The socket calls try first and wait with poll() only when the socket is not ready, so that an
 // exchange costs few system calls; every wait honours the exchange's absolute deadline.
 base::Error writeAll(int fd, const base::Bytes& data, const Deadline& deadline, const std::string& address) {
-  const std::string op = "write tcp " + address + ": ";
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -67,33 +68,64 @@ base::Error writeAll(int fd, const base::Bytes& data, const Deadline& deadline, 
       continue;
     }
     if (errno == EINTR) continue;
+    const std::string op = "write tcp " + address + ": ";
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(op + sysText(errno));
     if (auto err = waitFor(fd, POLLOUT, deadline, op)) return err;
   }
   return {};
 }
 
-// Reads exactly n bytes into out. waitFirst: the data is not expected yet, so poll before reading.
-base::Error readFull(int fd, uint8_t* out, std::size_t n, const Deadline& deadline, const std::string& address,
-                     bool waitFirst = false) {
-  const std::string op = "read tcp " + address + ": ";
+constexpr std::size_t kReceiveBufferSize = 1024;  // two of the largest telegrams
+
+// Reads exactly n bytes into out, first from what the socket has already received. block: the
+// first receive may wait in the kernel, for the socket's receive time-out, instead of polling.
+base::Error readFull(Socket& s, uint8_t* out, std::size_t n, const Deadline& deadline, const std::string& address,
+                     bool block = false) {
+  receivedBytes& in = s.received();
+  if (in.data.empty()) in.data.resize(kReceiveBufferSize);
   std::size_t done = 0;
-  bool wait = waitFirst;
+  bool wait = false;
   while (done < n) {
-    if (wait) {
-      if (auto err = waitFor(fd, POLLIN, deadline, op)) return err;
+    if (in.begin < in.end) {
+      const std::size_t take = std::min(n - done, in.end - in.begin);
+      std::memcpy(out + done, in.data.data() + in.begin, take);
+      in.begin += take;
+      done += take;
+      continue;
     }
-    const ssize_t r = ::recv(fd, out + done, n - done, MSG_DONTWAIT);
+    in.begin = in.end = 0;
+    if (wait) {
+      if (auto err = waitFor(s.fd(), POLLIN, deadline, "read tcp " + address + ": ")) return err;
+    }
+    const ssize_t r = ::recv(s.fd(), in.data.data(), in.data.size(), block ? 0 : MSG_DONTWAIT);
+    block = false;
     if (r == 0) return base::Error(done == 0 ? kEOF : kUnexpectedEOF);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(op + sysText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error("read tcp " + address + ": " + sysText(errno));
       wait = true;
       continue;
     }
-    done += static_cast<std::size_t>(r);
+    in.end = static_cast<std::size_t>(r);
   }
   return {};
+}
+
+// Whether the answer's first receive may block in the kernel rather than poll: only while the
+// socket's receive time-out (the exchange's time-out) ends within a millisecond of the exchange's
+// deadline, which holds unless sending the request took that long.
+bool mayBlockForAnswer(Socket& s, std::chrono::nanoseconds timeout, Clock::time_point started) {
+  receivedBytes& in = s.received();
+  const auto wanted = timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0);  // 0: no time-out
+  if (in.blockingTimeout != wanted) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wanted);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(secs.count());
+    tv.tv_usec = static_cast<suseconds_t>(std::chrono::ceil<std::chrono::microseconds>(wanted - secs).count());
+    if (::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    in.blockingTimeout = wanted;
+  }
+  return wanted.count() == 0 || Clock::now() - started <= std::chrono::milliseconds(1);
 }
 
 // One line in the process-wide default log (standard error, date and time first).
@@ -164,6 +196,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
+    received_ = std::move(o.received_);
     o.fd_ = -1;
   }
   return *this;
@@ -172,6 +205,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
 Socket::~Socket() { Close(); }
 
 base::Error Socket::Close() {
+  received_ = receivedBytes{};
   if (fd_ < 0) return {};
   const int rc = ::close(fd_);
   fd_ = -1;
@@ -265,16 +299,17 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
 
   uint8_t header[kIsoHeaderSize];
   int64_t length = 0;
+  bool block = mayBlockForAnswer(conn, Timeout, lastActivity);
   for (;;) {
-    if (auto err = readFull(conn.fd(), header, kTpktHeaderSize, deadline, Address, true)) {
+    if (auto err = readFull(conn, header, kTpktHeaderSize, deadline, Address, block)) {
       defaultLog(base::Sprintf("%T %+v", err, err));
       return err;
     }
+    block = false;
     length = (int64_t{header[2]} << 8) | header[3];
     if (length != static_cast<int64_t>(kIsoHeaderSize)) break;
     // A bare COTP header ahead of the answer: read it away and wait for the real telegram.
-    if (auto err = readFull(conn.fd(), header + kTpktHeaderSize, kIsoHeaderSize - kTpktHeaderSize, deadline,
-                            Address)) {
+    if (auto err = readFull(conn, header + kTpktHeaderSize, kIsoHeaderSize - kTpktHeaderSize, deadline, Address)) {
       return err;
     }
   }
@@ -283,7 +318,7 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
   // The COTP header and the rest of the telegram, in one read.
   base::Bytes answer(static_cast<std::size_t>(length));
   std::memcpy(answer.data(), header, kTpktHeaderSize);
-  if (auto err = readFull(conn.fd(), answer.data() + kTpktHeaderSize, answer.size() - kTpktHeaderSize, deadline,
+  if (auto err = readFull(conn, answer.data() + kTpktHeaderSize, answer.size() - kTpktHeaderSize, deadline,
                           Address)) {
     return err;
   }

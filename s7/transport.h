@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/any.h"
 #include "base/error.h"
@@ -62,23 +63,33 @@ class tcpPackager {
   base::Error Verify(const base::Bytes& request, const base::Bytes& answer) const;
 };
 
+// What a socket has received and not yet handed out. A receive asks for as much as fits, so an
+// answer usually arrives with one system call, header and all.
+struct receivedBytes {
+  std::vector<uint8_t> data;  // allocated at the first receive
+  std::size_t begin = 0, end = 0;
+  std::chrono::nanoseconds blockingTimeout{-1};  // the socket's receive time-out; -1: not set yet
+};
+
 // A connected socket; closes itself.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Socket(Socket&& o) noexcept : fd_(o.fd_), received_(std::move(o.received_)) { o.fd_ = -1; }
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket();
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor; returns the close error, if any.
+  receivedBytes& received() { return received_; }
+  // Closes the descriptor and drops what it had received; returns the close error, if any.
   base::Error Close();
 
  private:
   int fd_ = -1;
+  receivedBytes received_;
 };
 
 struct idleTimerSlot {
