@@ -274,6 +274,22 @@ class LinkTest : public ::testing::Test {
     auto a = gw.WaitAnswer(request, kWait);
     return a ? a->payload : "<no answer>";
   }
+  // Waits until the link gives up on an unusable platform and checks what it logged before: the
+  // health check's failures, one start of the check, and every stream task trying to open its
+  // stream meanwhile. Returns the whole log.
+  std::string ExpectFailuresThenRestart(int failures, int attemptsPerStream) {
+    EXPECT_TRUE(log.WaitFor("重启驱动管理连接", 1, 15s));
+    std::string text = log.Text();
+    const std::string before = text.substr(0, text.find("重启驱动管理连接"));
+    EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查错误,rpc error: code = Unavailable"), failures);
+    EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查开始"), 1);
+    for (const char* name : {"schema stream err,rpc error", "start stream err,rpc error", "run stream err,rpc error",
+                             "writeTag stream err,rpc error", "batchRun stream err,rpc error",
+                             "debug stream err,rpc error", "http proxy stream err,rpc error"}) {
+      EXPECT_GE(linktest::LogCapture::CountIn(before, name), attemptsPerStream) << name;
+    }
+    return text;
+  }
 
   linktest::LogCapture log;
   gateway_sim::Server gw;
@@ -577,18 +593,9 @@ TEST_F(LinkTest, UnreachablePlatformGivesRetryPlusOneFailuresThenARestart) {
   DeadPort dead;
   Settings(dead.port(), /*retry=*/2);
   client.Start(app, driver);
-  ASSERT_TRUE(log.WaitFor("重启驱动管理连接", 1, 15s));
-  std::string text = log.Text();
-  const std::string before = text.substr(0, text.find("重启驱动管理连接"));
-  EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查错误,rpc error: code = Unavailable"), 3);
-  EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查开始"), 1);
-  EXPECT_THAT(text, HasSubstr("连接driver: {Host:127.0.0.1 Port:"));
   // Meanwhile every stream task keeps trying to open its stream, about once per waitTime.
-  for (const char* name : {"schema stream err,rpc error", "start stream err,rpc error", "run stream err,rpc error",
-                           "writeTag stream err,rpc error", "batchRun stream err,rpc error",
-                           "debug stream err,rpc error", "http proxy stream err,rpc error"}) {
-    EXPECT_GE(linktest::LogCapture::CountIn(before, name), 2) << name;
-  }
+  const std::string text = ExpectFailuresThenRestart(3, 2);
+  EXPECT_THAT(text, HasSubstr("连接driver: {Host:127.0.0.1 Port:"));
   EXPECT_EQ(client.Generation(), 2u);
 }
 
@@ -596,16 +603,7 @@ TEST_F(LinkTest, PlatformThatAnswersGarbageIsTreatedAsUnreachable) {
   GarbagePort garbage;
   Settings(garbage.port(), /*retry=*/1);
   client.Start(app, driver);
-  ASSERT_TRUE(log.WaitFor("重启驱动管理连接", 1, 15s));
-  std::string text = log.Text();
-  const std::string before = text.substr(0, text.find("重启驱动管理连接"));
-  EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查错误,rpc error: code = Unavailable"), 2);
-  EXPECT_EQ(linktest::LogCapture::CountIn(before, "健康检查开始"), 1);
-  for (const char* name : {"schema stream err,rpc error", "start stream err,rpc error", "run stream err,rpc error",
-                           "writeTag stream err,rpc error", "batchRun stream err,rpc error",
-                           "debug stream err,rpc error", "http proxy stream err,rpc error"}) {
-    EXPECT_GE(linktest::LogCapture::CountIn(before, name), 1) << name;
-  }
+  ExpectFailuresThenRestart(2, 1);
   // The new generation dials again and meets the same garbage.
   EXPECT_TRUE(WaitUntil([&] { return garbage.accepted() >= 2; })) << garbage.accepted();
   EXPECT_TRUE(driver.Calls("Start").empty());
