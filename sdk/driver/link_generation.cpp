@@ -19,20 +19,17 @@ linkGeneration::linkGeneration(uint64_t id, std::shared_ptr<::grpc::Channel> con
         clean_ = std::move(cancel);
         return c;
       }()),
-      conn_(std::move(conn)),
-      cli_(NewStub(conn_)) {}
+      link_{conn, NewStub(conn)} {}
 
 linkGeneration::~linkGeneration() { Join(); }
 
 void linkGeneration::Close() {
   clean_();
-  // Declared before the lock, so a released channel is destroyed after the lock is let go.
-  std::shared_ptr<::grpc::Channel> conn;
-  std::unique_ptr<::driver::DriverService::Stub> cli;
+  channel released;  // declared before the lock, so it is destroyed after the lock is let go
   std::lock_guard lock(mu_);
   closed_ = true;
   for (auto* call : calls_) call->TryCancel();
-  releaseLocked(conn, cli);
+  released = releaseLocked();
 }
 
 bool linkGeneration::Add(::grpc::ClientContext* call) {
@@ -43,21 +40,18 @@ bool linkGeneration::Add(::grpc::ClientContext* call) {
 }
 
 void linkGeneration::Remove(::grpc::ClientContext* call) {
-  std::shared_ptr<::grpc::Channel> conn;
-  std::unique_ptr<::driver::DriverService::Stub> cli;
+  channel released;
   std::lock_guard lock(mu_);
   calls_.erase(call);
-  releaseLocked(conn, cli);
+  released = releaseLocked();
 }
 
 // A closed generation takes no new calls, so once its last call is gone nobody reads the stub
 // again. The connection then closes with the last reference to the channel (a finishing call's
 // ClientContext may hold one for a moment longer).
-void linkGeneration::releaseLocked(std::shared_ptr<::grpc::Channel>& conn,
-                                   std::unique_ptr<::driver::DriverService::Stub>& cli) {
-  if (!closed_ || !calls_.empty()) return;
-  conn = std::move(conn_);
-  cli = std::move(cli_);
+linkGeneration::channel linkGeneration::releaseLocked() {
+  if (!closed_ || !calls_.empty()) return {};
+  return std::move(link_);
 }
 
 void linkGeneration::Spawn(std::function<void()> task, std::atomic<int>& live) {

@@ -34,7 +34,7 @@ class linkGeneration {
   // The stub on the generation's channel; null when the dial failed. Use it only while a call is
   // registered (between a successful Add and its Remove): the channel goes once the generation is
   // closed and its last call has ended.
-  ::driver::DriverService::Stub* cli() const { return cli_.get(); }
+  ::driver::DriverService::Stub* cli() const { return link_.cli.get(); }
 
   // Ends the generation: cancels its context and every call still open on it, so blocked
   // receives return at once, and refuses calls from now on. The channel - and with it the
@@ -54,12 +54,15 @@ class linkGeneration {
   void Join();
 
  private:
+  struct channel {
+    std::shared_ptr<::grpc::Channel> conn;
+    std::unique_ptr<::driver::DriverService::Stub> cli;
+  };
   // Takes the channel and stub out once closed with no call left; the caller destroys them
   // outside mu_.
-  void releaseLocked(std::shared_ptr<::grpc::Channel>& conn, std::unique_ptr<::driver::DriverService::Stub>& cli);
+  channel releaseLocked();
 
-  std::shared_ptr<::grpc::Channel> conn_;
-  std::unique_ptr<::driver::DriverService::Stub> cli_;
+  channel link_;
   std::mutex mu_;
   bool closed_ = false;
   std::set<::grpc::ClientContext*> calls_;

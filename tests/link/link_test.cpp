@@ -161,42 +161,38 @@ class NullApp : public sdk::driver::App {
   base::Error WritePoints(const sdk::driver::entity::Point&) override { return {}; }
 };
 
+// A TCP socket bound to a free loopback port; returns the descriptor and sets port.
+int BindLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback port where nothing listens: bound but never listening, so connects are refused and
 // no other test can take the port meanwhile.
 class DeadPort {
  public:
-  DeadPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  DeadPort() : fd_(BindLoopback(port_)) {}
   ~DeadPort() { close(fd_); }
   int port() const { return port_; }
 
  private:
+  int port_ = 0;  // before fd_, which sets it
   int fd_ = -1;
-  int port_ = 0;
 };
 
 // A loopback listener that is no gRPC server: it answers every connection with bytes that are not
 // HTTP/2, then closes it.
 class GarbagePort {
  public:
-  GarbagePort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  GarbagePort() : fd_(BindLoopback(port_)) {
     listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~GarbagePort() {
@@ -230,8 +226,8 @@ class GarbagePort {
     }
   }
 
+  int port_ = 0;  // before fd_, which sets it
   int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };

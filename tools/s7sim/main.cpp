@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -94,20 +95,20 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  s7sim::Server server(options);
+  // The seed file first, then the --write lines in order; an error names where its line came from.
+  std::vector<std::pair<std::string, std::string>> seeds;  // text, source shown after an error
   if (!seed_file.empty()) {
     std::ifstream in(seed_file);
     if (!in) return Fail("cannot read seed file " + seed_file);
     std::stringstream text;
     text << in.rdbuf();
-    if (base::Error err = server.Seed(text.str())) {
-      std::fprintf(stderr, "%s\n", err.Text().c_str());
-      return 2;
-    }
+    seeds.emplace_back(text.str(), "");
   }
-  for (const std::string& line : writes) {
-    if (base::Error err = server.Seed(line)) {
-      std::fprintf(stderr, "%s (--write %s)\n", err.Text().c_str(), line.c_str());
+  for (const std::string& line : writes) seeds.emplace_back(line, " (--write " + line + ")");
+  s7sim::Server server(options);
+  for (const auto& [text, source] : seeds) {
+    if (base::Error err = server.Seed(text)) {
+      std::fprintf(stderr, "%s%s\n", err.Text().c_str(), source.c_str());
       return 2;
     }
   }
