@@ -25,9 +25,29 @@ constexpr std::size_t kSzlRecordHeader = 8;
 constexpr std::size_t kUdMinAnswer = 33;       // shorter answers are refused
 constexpr std::size_t kShortUdAnswer = 31;     // clock, status and security answers
 constexpr uint8_t kReturnOk = 0xFF;
-// A PLC that keeps announcing more fragments must not keep the client busy forever.
-constexpr std::size_t kMaxSzlFragments = 256;
-constexpr std::size_t kMaxSzlData = 64 * 1024;
+// A PLC that keeps announcing more data units must not keep the client busy forever.
+constexpr std::size_t kMaxDataUnits = 256;
+
+// Request offsets a follow-up copies from the request it continues.
+constexpr std::size_t kPduReference = 11;
+constexpr std::size_t kFunctionGroup = 22;
+constexpr std::size_t kSubfunction = 23;
+constexpr std::size_t kRequestSequence = 24;
+
+// SZL 0x0011, module identification: 28-byte records of an index, the 20-character order number,
+// the module type and two version words. Record 1 is the module's order number; record 7 is the
+// firmware, whose version words read 'V' V1 and V2 V3.
+constexpr uint16_t kSzlModuleId = 0x0011;
+constexpr std::size_t kModuleIdRecordSize = 28;
+constexpr uint16_t kOrderNumberRecord = 1;
+constexpr uint16_t kFirmwareRecord = 7;
+constexpr std::size_t kOrderNumberAt = 2, kOrderNumberSize = 20;
+constexpr std::size_t kFirmwareVersionAt = 25;
+
+// SZL 0x0131 index 1, communication capabilities: index, maximum PDU, connections (16-bit), then
+// the MPI and communication-bus rates (32-bit, bit/s).
+constexpr uint16_t kSzlCommCapabilities = 0x0131;
+constexpr uint16_t kCommGeneralIndex = 1;
 
 constexpr int64_t kBlockTypes[] = {blockOB, blockDB, blockSDB, blockFC, blockSFC, blockFB, blockSFB};
 
@@ -44,10 +64,29 @@ std::string trimmed(std::span<const uint8_t> b) {
 
 std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-// The checks every SZL answer passes.
-base::Error checkSzlAnswer(const ByteReader& in) {
+// The checks every SZL answer and every follow-up data unit passes.
+base::Error checkUnitAnswer(const ByteReader& in) {
   if (in.size() < kUdMinAnswer) return invalidPdu();
   if (*in.U16BE(kUdErrorCode) != 0 && *in.U8(kUdReturnCode) != kReturnOk) return ClientError(errCliInvalidPlcAnswer);
+  return {};
+}
+
+// Asks for the data units after `last` until the one flagged last, each with a follow-up of the
+// request it continues. Every answer is checked before `append` takes it.
+template <class Append>
+base::Error followUps(client& c, const base::Bytes& request, base::Bytes last, Append append) {
+  for (std::size_t units = 1; *ByteReader(last).U8(kUdLastUnit) != 0; ++units) {
+    if (units >= kMaxDataUnits) return ClientError(errCliInvalidDataSizeRecvd);
+    ProtocolDataUnit next{copyTelegram(s7SZLNextTelegram)};
+    for (std::size_t at : {kPduReference, kPduReference + 1, kFunctionGroup, kSubfunction}) next.Data[at] = request[at];
+    next.Data[kRequestSequence] = last[kUdSequence];
+    auto r = c.send(next);
+    if (r.err) return r.err;
+    const ByteReader in(r.answer.Data);
+    if (auto err = checkUnitAnswer(in)) return err;
+    if (auto err = append(in)) return err;
+    last = std::move(r.answer.Data);
+  }
   return {};
 }
 
@@ -61,7 +100,7 @@ base::Result<S7SZL> client::readSzl(uint16_t id, uint16_t index) {
   auto r = send(first);
   if (r.err) return r.err;
   ByteReader in(r.answer.Data);
-  if (auto err = checkSzlAnswer(in)) return err;
+  if (auto err = checkUnitAnswer(in)) return err;
 
   S7SZL szl;
   const uint16_t dataLength = *in.U16BE(kUdDataLength);
@@ -74,21 +113,14 @@ base::Result<S7SZL> client::readSzl(uint16_t id, uint16_t index) {
   szl.Header.NumberOfDataRecord = *recordCount;
   szl.Data.assign(records->begin(), records->end());
 
-  std::size_t fragments = 1;
-  while (*ByteReader(r.answer.Data).U8(kUdLastUnit) != 0) {
-    if (++fragments > kMaxSzlFragments || szl.Data.size() > kMaxSzlData) return ClientError(errCliInvalidDataSizeRecvd);
-    ProtocolDataUnit next{copyTelegram(s7SZLNextTelegram)};
-    putU16(next.Data, 11, 1);
-    next.Data[24] = r.answer.Data[kUdSequence];
-    r = send(next);
-    if (r.err) return r.err;
-    ByteReader more(r.answer.Data);
-    if (auto err = checkSzlAnswer(more)) return err;
+  auto append = [&szl](const ByteReader& more) -> base::Error {
     const auto part = more.Bytes(kSzlNextRecords, *more.U16BE(kUdDataLength));
     if (!part) return invalidPdu();
     szl.Data.insert(szl.Data.end(), part->begin(), part->end());
     szl.Header.LengthHeader = static_cast<uint16_t>(szl.Header.LengthHeader * 2);
-  }
+    return {};
+  };
+  if (auto err = followUps(*this, first.Data, std::move(r.answer.Data), append)) return err;
   return szl;
 }
 
@@ -107,29 +139,38 @@ base::Result<S7CpuInfo> client::GetCPUInfo() {
 }
 
 base::Result<S7CpInfo> client::GetCPInfo() {
-  auto szl = readSzl(0x0131, 0);
+  auto szl = readSzl(kSzlCommCapabilities, kCommGeneralIndex);
   if (!szl.ok()) return szl.error();
   const ByteReader d(szl->Data);
-  if (!d.Has(0, 12)) return invalidPdu();
+  if (!d.Has(0, 14)) return invalidPdu();
   S7CpInfo info;
   info.MaxPduLength = *d.U16BE(2);
   info.MaxConnections = *d.U16BE(4);
-  info.MaxMpiRate = *d.U16BE(6);
-  info.MaxBusRate = *d.U16BE(10);
+  info.MaxMpiRate = *d.U32BE(6);
+  info.MaxBusRate = *d.U32BE(10);
   return info;
 }
 
+// The order number from record 1 of the module identification (not trimmed: it is a fixed-width
+// field), the firmware version from record 7. A CPU without record 7 reports version 0.0.0.
 base::Result<S7OrderCode> client::GetOrderCode() {
-  auto szl = readSzl(0x0131, 0);
+  auto szl = readSzl(kSzlModuleId, 0);
   if (!szl.ok()) return szl.error();
   const ByteReader d(szl->Data);
-  if (!d.Has(0, 22)) return invalidPdu();
   S7OrderCode code;
-  code.Code = text(*d.Bytes(2, 20));
-  const std::size_t n = d.size();
-  code.V1 = *d.U8(n - 3);
-  code.V2 = *d.U8(n - 2);
-  code.V3 = *d.U8(n - 1);
+  bool named = false;
+  for (std::size_t at = 0; d.Has(at, kModuleIdRecordSize); at += kModuleIdRecordSize) {
+    const uint16_t index = *d.U16BE(at);
+    if (index == kOrderNumberRecord) {
+      code.Code = text(*d.Bytes(at + kOrderNumberAt, kOrderNumberSize));
+      named = true;
+    } else if (index == kFirmwareRecord) {
+      code.V1 = *d.U8(at + kFirmwareVersionAt);
+      code.V2 = *d.U8(at + kFirmwareVersionAt + 1);
+      code.V3 = *d.U8(at + kFirmwareVersionAt + 2);
+    }
+  }
+  if (!named) return invalidPdu();
   return code;
 }
 
@@ -154,10 +195,18 @@ base::Result<std::vector<int64_t>> client::pgBlockList(int64_t blockType) {
   request.Data.push_back(static_cast<uint8_t>(blockType));
   auto r = send(request);
   if (r.err) return r.err;
-  const ByteReader in(r.answer.Data);
-  if (in.size() < kUdData) return invalidPdu();
+  if (r.answer.Data.size() < kUdData) return invalidPdu();
+  // A long list comes in several data units; entries may only be whole across all of them.
+  base::Bytes entries(r.answer.Data.begin() + kUdData, r.answer.Data.end());
+  auto append = [&entries](const ByteReader& more) -> base::Error {
+    const auto part = more.Bytes(kUdData, more.size() - kUdData);
+    entries.insert(entries.end(), part->begin(), part->end());
+    return {};
+  };
+  if (auto err = followUps(*this, request.Data, std::move(r.answer.Data), append)) return err;
   // Entries of 4 bytes: block number, then two bytes we do not use; a partial tail is ignored.
-  for (std::size_t pos = kUdData; in.Has(pos, 4); pos += 4) list.push_back(*in.U16BE(pos));
+  const ByteReader in(entries);
+  for (std::size_t pos = 0; in.Has(pos, 4); pos += 4) list.push_back(*in.U16BE(pos));
   return list;
 }
 

@@ -2,9 +2,11 @@
 //
 // Request: header (19 bytes) | one 12-byte item per variable | (writes) one data item per variable
 // Answer:  ... 17-18 error class/code | 20 item count | one result per item, in request order
-//   read result:  return code, transport size, length (bits or bytes), data, fill byte if odd
+//   read result:  return code, transport size, length (in the transport size's unit), data,
+//                 fill byte if odd
 //   write result: return code
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -22,8 +24,26 @@ constexpr std::size_t kMultiAnswerItemCount = 20;
 constexpr std::size_t kMultiReadMinAnswer = 22;
 constexpr uint8_t kItemOk = 0xFF;
 
-// Transport sizes of a result whose length counts bytes rather than bits.
-bool lengthInBytes(uint8_t transportSize) { return transportSize == 3 || transportSize == 7 || transportSize == 9; }
+// Transport sizes of the data part.
+constexpr uint8_t kDataBit = 0x03;
+constexpr uint8_t kDataBytes = 0x04;      // byte, word, dword: length in bits
+constexpr uint8_t kDataReal = 0x07;       // length in bytes
+constexpr uint8_t kDataOctets = 0x09;     // octet string (timer and counter cells): length in bytes
+
+// A result's length counts bytes for reals and octet strings, bits otherwise. A bit travels in a
+// byte of its own, so a bit result's count of bits is also its count of data bytes.
+bool lengthCountsBytes(uint8_t transportSize) {
+  return transportSize == kDataBit || transportSize == kDataReal || transportSize == kDataOctets;
+}
+
+// The bytes an item's elements occupy; a word length the client does not know travels as bytes.
+int64_t itemBytes(const S7DataItem& it) { return it.Amount * std::max<int64_t>(dataSizeByte(it.WordLen), 1); }
+
+// The length a read result for `it` must state, in the unit of the result's transport size.
+int64_t expectedLength(const S7DataItem& it, uint8_t transportSize) {
+  if (it.Amount < 0 || it.Amount > std::numeric_limits<uint16_t>::max()) return -1;  // never sent as asked
+  return lengthCountsBytes(transportSize) ? itemBytes(it) : itemBytes(it) * 8;
+}
 
 // Moves on by n, or to the end when fewer remain (the next read then fails).
 void skipOrEnd(ByteReader& in, std::size_t n) {
@@ -68,16 +88,18 @@ struct dataItemShape {
   int64_t dataBytes;
 };
 
+// Bits travel one to a byte, timer and counter cells as octet strings, everything else as bytes
+// counted in bits.
 dataItemShape shapeOf(const S7DataItem& it) {
+  const int64_t bytes = itemBytes(it);
   switch (it.WordLen) {
     case s7wlbit:
-      return {0x03, it.Amount, it.Amount};
+      return {kDataBit, it.Amount, it.Amount};
     case s7wltimer:
-      return {0x09, it.Amount * 2, it.Amount * 2};
     case s7wlcounter:
-      return {0x00, 0, 0};
+      return {kDataOctets, bytes, bytes};
     default:
-      return {0x04, it.Amount * 8, it.Amount};
+      return {kDataBytes, bytes * 8, bytes};
   }
 }
 
@@ -134,11 +156,11 @@ MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) 
       out.Err = ClientError(errIsoInvalidPDU);
       return out;
     }
-    const std::size_t length = lengthInBytes(transportSize) ? rawLength : rawLength / 8u;
-    if (static_cast<int64_t>(length) != it.Amount) {
+    if (rawLength != expectedLength(it, transportSize)) {
       out.Err = base::Error(kReqAmountMismatch);
       return out;
     }
+    const std::size_t length = lengthCountsBytes(transportSize) ? rawLength : rawLength / 8u;
     std::span<const uint8_t> data;
     if (!in.ReadBytes(length, data)) {
       out.Err = ClientError(errIsoInvalidPDU);
@@ -157,14 +179,13 @@ base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
   base::Bytes req = buildHeader(s7MultiWriteHeaderTelegram, items, count, true);
 
   // Size every data item before building any, so that an absurd amount is refused before memory
-  // is allocated for it. Every word length but the counter carries at least Amount data bytes, so
-  // such an item above the PDU can never fit; a counter item carries none, whatever its Amount, and
-  // is judged with the whole telegram.
+  // is allocated for it: every item carries at least Amount data bytes, so one above the PDU can
+  // never fit.
   int64_t total = static_cast<int64_t>(req.size());
   for (int64_t i = 0; i < count; ++i) {
     const S7DataItem& it = items[static_cast<std::size_t>(i)];
     if (it.Amount < 0) return ClientError(errCliInvalidParams);
-    if (it.WordLen != s7wlcounter && it.Amount > pdu) return ClientError(errCliSizeOverPDU);
+    if (it.Amount > pdu) return ClientError(errCliSizeOverPDU);
     const dataItemShape shape = shapeOf(it);
     total += 4 + shape.dataBytes + (shape.dataBytes % 2);
   }

@@ -113,33 +113,83 @@ TEST_F(Info, CpuInfoTrimsItsTexts) {
   EXPECT_EQ(c.GetCPUInfo().error().Text(), "ISO : Invalid PDU received");
 }
 
-TEST_F(Info, CpOrderCodeAndProtection) {
-  base::Bytes cp = Hex("00 00 01 E0 00 10 00 00 00 00 00 BB");
-  base::Bytes order = Padded("  6ES7 315-2EH14-0AB0 ", 22);
-  order.insert(order.end(), {0x00, 0x03, 0x02, 0x06});
-  base::Bytes prot = Hex("00 00 00 01 00 02 00 03 00 04 00 05");
-  plc->answers = {SzlFirst(0x0131, 0, cp), SzlFirst(0x0131, 0, order), SzlFirst(0x0232, 4, prot)};
+base::Bytes Cat(std::initializer_list<base::Bytes> parts) {
+  base::Bytes out;
+  for (const base::Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A module identification record: index, 20-character order number, module type, two version words.
+base::Bytes ModuleIdRecord(uint16_t index, const std::string& orderNumber, const base::Bytes& versions) {
+  base::Bytes r = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+  const base::Bytes number = Padded(orderNumber, 20);
+  r.insert(r.end(), number.begin(), number.end());
+  r.insert(r.end(), {0x00, 0xC0});
+  r.insert(r.end(), versions.begin(), versions.end());
+  return r;
+}
+
+TEST_F(Info, CpInfoReadsTheGeneralCapabilitiesWithDoubleWordRates) {
+  // PDU 480, 16 connections, MPI 187500 bit/s, bus 12000000 bit/s, then reserved bytes.
+  base::Bytes cp = Hex("00 01 01 E0 00 10 00 02 DC 6C 00 B7 1B 00");
+  cp.resize(40, 0x00);
+  plc->answers = {SzlFirst(0x0131, 1, cp)};
   auto cpInfo = c.GetCPInfo();
-  ASSERT_TRUE(cpInfo.ok());
+  ASSERT_TRUE(cpInfo.ok()) << cpInfo.error().Text();
+  EXPECT_EQ(ToHex(Slice(plc->requests[0], 29, 4)), "01 31 00 01");
   EXPECT_EQ(cpInfo->MaxPduLength, 480);
   EXPECT_EQ(cpInfo->MaxConnections, 16);
-  EXPECT_EQ(cpInfo->MaxBusRate, 0xBB);
-  auto code = c.GetOrderCode();
-  ASSERT_TRUE(code.ok());
-  EXPECT_EQ(code->Code, "6ES7 315-2EH14-0AB0 ");
-  EXPECT_EQ(code->V1, 3);
-  EXPECT_EQ(code->V2, 2);
-  EXPECT_EQ(code->V3, 6);
+  EXPECT_EQ(cpInfo->MaxMpiRate, 187500);
+  EXPECT_EQ(cpInfo->MaxBusRate, 12000000);
+
+  plc->answers = {SzlFirst(0x0131, 1, base::Bytes(13))};
+  EXPECT_EQ(c.GetCPInfo().error().Text(), "ISO : Invalid PDU received");
+}
+
+TEST_F(Info, OrderCodeComesFromTheModuleIdentification) {
+  const base::Bytes records[] = {ModuleIdRecord(1, "6ES7 315-2EH14-0AB0", Hex("00 01 00 01")),
+                                 ModuleIdRecord(6, "6ES7 315-2EH14-0AB0", Hex("00 01 00 01")),
+                                 ModuleIdRecord(7, "", Hex("56 03 02 06"))};  // 'V' 3, 2 6
+  struct Case {
+    const char* what;
+    base::Bytes data;
+    std::string code, error;
+    uint8_t v1, v2, v3;
+  };
+  const Case cases[] = {
+      {"as a CPU sends it", Cat({records[0], records[1], records[2]}), "6ES7 315-2EH14-0AB0 ", "", 3, 2, 6},
+      {"firmware first", Cat({records[2], records[0]}), "6ES7 315-2EH14-0AB0 ", "", 3, 2, 6},
+      {"no firmware record", records[0], "6ES7 315-2EH14-0AB0 ", "", 0, 0, 0},
+      {"no order number", records[2], "", "ISO : Invalid PDU received", 0, 0, 0},
+      {"cut record", Slice(records[0], 0, 27), "", "ISO : Invalid PDU received", 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    plc->requests.clear();
+    plc->answers = {SzlFirst(0x0011, 0, k.data)};
+    auto code = c.GetOrderCode();
+    EXPECT_EQ(ToHex(Slice(plc->requests[0], 29, 4)), "00 11 00 00");
+    if (!k.error.empty()) {
+      EXPECT_EQ(code.error().Text(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(code.ok()) << code.error().Text();
+    EXPECT_EQ(code->Code, k.code);
+    EXPECT_EQ(code->V1, k.v1);
+    EXPECT_EQ(code->V2, k.v2);
+    EXPECT_EQ(code->V3, k.v3);
+  }
+}
+
+TEST_F(Info, Protection) {
+  plc->answers = {SzlFirst(0x0232, 4, Hex("00 00 00 01 00 02 00 03 00 04 00 05"))};
   auto p = c.GetProtection();
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->schSchal, 1u);
   EXPECT_EQ(p->anlSch, 5u);
-  EXPECT_EQ(ToHex(Slice(plc->requests[2], 29, 4)), "02 32 00 04");
+  EXPECT_EQ(ToHex(Slice(plc->requests[0], 29, 4)), "02 32 00 04");
 
-  plc->answers = {SzlFirst(0x0131, 0, base::Bytes(11)), SzlFirst(0x0131, 0, base::Bytes(21)),
-                  SzlFirst(0x0232, 4, base::Bytes(11))};
-  EXPECT_EQ(c.GetCPInfo().error().Text(), "ISO : Invalid PDU received");
-  EXPECT_EQ(c.GetOrderCode().error().Text(), "ISO : Invalid PDU received");
+  plc->answers = {SzlFirst(0x0232, 4, base::Bytes(11))};
   EXPECT_EQ(c.GetProtection().error().Text(), "ISO : Invalid PDU received");
 }
 
@@ -260,6 +310,41 @@ TEST_F(Info, BlockLists) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(blocks.ok());
   EXPECT_TRUE(blocks->DBList.empty());
+}
+
+TEST_F(Info, BlockListFollowsMoreDataUnitsToTheLast) {
+  plc->answers = {UserDataAnswer(Hex("00 01 22 05 00 02 22 05"), 0x21, 1), UserDataAnswer(Hex("00 03 22 05"), 0x22, 1),
+                  UserDataAnswer(Hex("00 04 22 05"), 0x23, 0), UserDataAnswer(Hex("00 09 22 05"))};
+  auto list = c.pgBlockList(0x41);
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  EXPECT_EQ(*list, (std::vector<int64_t>{1, 2, 3, 4}));
+  ASSERT_EQ(plc->requests.size(), 3u);
+  // The follow-up names the block list's group and subfunction and the sequence number of the
+  // answer that announced more.
+  EXPECT_EQ(ToHex(plc->requests[1]),
+            "03 00 00 21 02 F0 80 32 07 00 00 05 00 00 0C 00 04 00 01 12 08 12 43 02 21 00 00 00 00 0A 00 00 00");
+  EXPECT_EQ(plc->requests[2][24], 0x22);
+
+  struct Case {
+    const char* what;
+    base::Bytes followUp;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", UserDataAnswer({}, 0, 0, 0xD802, 0x0A), "CLI : invalid CPU answer"},
+      {"short", Slice(UserDataAnswer({}), 0, 32), "ISO : Invalid PDU received"},
+      {"lost", {}, "s7: response data is empty"},
+  };
+  for (const Case& k : cases) {
+    plc->answers = {UserDataAnswer(Hex("00 01 22 05"), 0x21, 1), k.followUp};
+    EXPECT_EQ(c.pgBlockList(0x41).error().Text(), k.error) << k.what;
+  }
+  // A PLC that never sends its last unit is cut off, as the SZL read is.
+  plc->requests.clear();
+  plc->answers.clear();
+  plc->responder = [](const base::Bytes&) { return UserDataAnswer(Hex("00 01 22 05"), 0x21, 1); };
+  EXPECT_EQ(c.pgBlockList(0x41).error().Text(), "CLI : Invalid data size received");
+  EXPECT_LE(plc->requests.size(), 300u);
 }
 
 base::Bytes ControlAnswer(uint8_t function, uint8_t state, uint8_t cls = 0, uint8_t code = 0) {

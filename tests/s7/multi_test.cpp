@@ -97,10 +97,17 @@ TEST_F(Multi, RequestLargerThanPdu) {
   EXPECT_TRUE(r.Request.empty());
 
   // Writes are judged by the whole telegram: header 19 + item 12 + data item 4 + data.
-  s7::S7DataItem counters = DbItem(0, 0, 1000);  // a counter item carries no data, whatever its amount
-  counters.Area = s7::s7areact;
-  counters.WordLen = s7::s7wlcounter;
-  counters.Data.clear();
+  auto counters = [](int64_t amount) {  // two bytes per counter
+    s7::S7DataItem it = DbItem(0, 0, amount);
+    it.Area = s7::s7areact;
+    it.WordLen = s7::s7wlcounter;
+    return it;
+  };
+  auto words = [](int64_t amount) {  // two bytes per word
+    s7::S7DataItem it = DbItem(1, 0, amount);
+    it.WordLen = s7::s7wlword;
+    return it;
+  };
   s7::S7DataItem huge = DbItem(1, 0, 1, Hex("01"));
   huge.Amount = int64_t{1} << 60;  // refused before anything is allocated for it
   struct Case {
@@ -112,8 +119,11 @@ TEST_F(Multi, RequestLargerThanPdu) {
       {DbItem(1, 0, 446), 480, "CPU : total data exceeds the PDU size"},  // 481
       {DbItem(1, 0, 444), 480, ""},                                        // 479
       {huge, 480, "CPU : total data exceeds the PDU size"},
-      {counters, 480, ""},                                                 // 35 bytes, amount above the PDU
-      {counters, 34, "CPU : total data exceeds the PDU size"},
+      {words(223), 480, "CPU : total data exceeds the PDU size"},          // 481
+      {words(222), 480, ""},                                               // 479
+      {counters(1000), 480, "CPU : total data exceeds the PDU size"},
+      {counters(2), 38, "CPU : total data exceeds the PDU size"},          // 39
+      {counters(2), 39, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(base::Sprintf("amount %d pdu %d", k.item.Amount, k.pdu));
@@ -149,6 +159,49 @@ TEST_F(Multi, AmountMismatchStopsTheWalk) {
   EXPECT_FALSE(r.Answer.empty());
   EXPECT_EQ(items[0].Data, Hex("07"));
   EXPECT_EQ(items[2].Error, "untouched");
+}
+
+// Results state their length in bits (transport sizes 03, 04, 05) or bytes (07, 09); the item asks
+// for Amount elements of its word length. A bit travels in a byte of its own.
+TEST_F(Multi, ReadLengthsAreComparedInTheResultsOwnUnit) {
+  struct Case {
+    int64_t wordLen;
+    int64_t amount;
+    std::string result;  // return code, transport size, length, data
+    std::string data;    // what the item receives; empty: "reqAmount!=resAmount"
+  };
+  const Case cases[] = {
+      {s7::s7wlbit, 1, "FF 03 00 01 01", "01"},
+      {s7::s7wlbyte, 2, "FF 04 00 10 01 02", "01 02"},
+      {s7::s7wlchar, 2, "FF 04 00 10 4F 4B", "4F 4B"},
+      {s7::s7wlword, 2, "FF 04 00 20 01 02 03 04", "01 02 03 04"},
+      {s7::s7wlint, 2, "FF 05 00 20 FF FE 00 02", "FF FE 00 02"},
+      {s7::s7wldword, 2, "FF 04 00 40 01 02 03 04 05 06 07 08", "01 02 03 04 05 06 07 08"},
+      {s7::s7wldint, 2, "FF 05 00 40 01 02 03 04 05 06 07 08", "01 02 03 04 05 06 07 08"},
+      {s7::s7wlreal, 2, "FF 07 00 08 3F C0 00 00 C0 10 00 00", "3F C0 00 00 C0 10 00 00"},
+      {s7::s7wltimer, 2, "FF 09 00 04 12 34 56 78", "12 34 56 78"},
+      {s7::s7wlcounter, 2, "FF 09 00 04 00 07 00 09", "00 07 00 09"},
+      // Lengths that do not match the request in the result's own unit.
+      {s7::s7wlword, 2, "FF 04 00 10 01 02", ""},                         // one word's bits
+      {s7::s7wlreal, 2, "FF 07 00 40 3F C0 00 00 C0 10 00 00", ""},       // bits where bytes are due
+      {s7::s7wltimer, 2, "FF 09 00 02 12 34", ""},                        // one cell
+      {s7::s7wlbyte, 2, "FF 04 00 02 01 02", ""},                         // bytes where bits are due
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.result);
+    s7::S7DataItem it = DbItem(1, 0, k.amount);
+    it.WordLen = k.wordLen;
+    it.Data.assign(static_cast<size_t>(k.amount * s7::dataSizeByte(k.wordLen)), 0xEE);
+    std::vector<s7::S7DataItem> items = {it};
+    plc->answers = {MultiReadAnswer(1, Hex(k.result))};
+    auto r = c.AGReadMulti(items, 1);
+    if (k.data.empty()) {
+      EXPECT_EQ(r.Err.Text(), "reqAmount!=resAmount");
+      continue;
+    }
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    EXPECT_EQ(ToHex(items[0].Data), k.data);
+  }
 }
 
 TEST_F(Multi, BitResultsCountBytes) {
@@ -196,7 +249,7 @@ TEST_F(Multi, WriteByteItemWithFillByte) {
 }
 
 TEST_F(Multi, WriteShapesPerWordLength) {
-  s7::S7DataItem counter = DbItem(0, 4, 2);
+  s7::S7DataItem counter = DbItem(0, 4, 2, Hex("00 07 00 09"));
   counter.Area = s7::s7areact;
   counter.WordLen = s7::s7wlcounter;
   s7::S7DataItem timer = DbItem(0, 1, 1, Hex("12 34"));
@@ -212,14 +265,40 @@ TEST_F(Multi, WriteShapesPerWordLength) {
   const base::Bytes& r = plc->requests[0];
   const size_t dataAt = 19 + 4 * 12;
   EXPECT_EQ(ToHex(base::Bytes(r.begin() + dataAt, r.end())),
-            "00 00 00 00 "              // counter: no data
+            "00 09 00 04 00 07 00 09 "  // counter: 2 bytes per counter
             "00 09 00 02 12 34 "        // timer: 2 bytes per timer
-            "00 03 00 01 01 00 "        // bit: length in bytes, fill byte
+            "00 03 00 01 01 00 "        // bit: one byte per bit, fill byte
             "00 04 00 18 AA 00 00 00");  // bytes: length in bits, padded data, fill byte
-  EXPECT_EQ((r[15] << 8) | r[16], 24);
+  EXPECT_EQ((r[15] << 8) | r[16], 28);
   EXPECT_EQ((r[2] << 8) | r[3], static_cast<int>(r.size()));
   // Writes always carry the DB number.
   EXPECT_EQ(ToHex(base::Bytes(r.begin() + 19, r.begin() + 31)), "12 0A 10 1C 00 02 00 00 1C 00 00 04");
+}
+
+TEST_F(Multi, WriteCarriesEveryByteOfEachElement) {
+  struct Case {
+    int64_t wordLen;
+    std::string dataItem;  // reserved, transport size, length, data (two elements)
+  };
+  const Case cases[] = {
+      {s7::s7wlchar, "00 04 00 10 01 02"},
+      {s7::s7wlword, "00 04 00 20 01 02 03 04"},
+      {s7::s7wlint, "00 04 00 20 01 02 03 04"},
+      {s7::s7wldword, "00 04 00 40 01 02 03 04 05 06 07 08"},
+      {s7::s7wldint, "00 04 00 40 01 02 03 04 05 06 07 08"},
+      {s7::s7wlreal, "00 04 00 40 01 02 03 04 05 06 07 08"},
+      {s7::s7wlcounter, "00 09 00 04 01 02 03 04"},
+  };
+  for (const Case& k : cases) {
+    s7::S7DataItem it = DbItem(1, 0, 2, Hex("01 02 03 04 05 06 07 08"));
+    it.WordLen = k.wordLen;
+    std::vector<s7::S7DataItem> items = {it};
+    plc->requests.clear();
+    plc->answers = {s7test::WriteAnswer(Hex("FF"))};
+    ASSERT_FALSE(c.AGWriteMulti(items, 1));
+    const base::Bytes& r = plc->requests[0];
+    EXPECT_EQ(ToHex(base::Bytes(r.begin() + 31, r.end())), k.dataItem) << "word length " << k.wordLen;
+  }
 }
 
 TEST_F(Multi, WriteItemResults) {

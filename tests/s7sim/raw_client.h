@@ -195,6 +195,14 @@ inline Bytes SzlNextRequest(uint8_t seq) {
   return t;
 }
 
+// The follow-up of a block list: the SZL follow-up with the block list's group and subfunction.
+inline Bytes BlockListNextRequest(uint8_t seq) {
+  Bytes t = SzlNextRequest(seq);
+  t[22] = 0x43;
+  t[23] = 0x02;
+  return t;
+}
+
 inline Bytes BlockListRequest(uint8_t type) {
   Bytes t = Hex("03 00 00 1F 02 F0 80 32 07 00 00 05 00 00 08 00 06 00 01 12 04 11 43 02 00 FF 09 00 02 30");
   t.push_back(type);

@@ -167,6 +167,33 @@ TEST_F(SimTest, MultiReadAnswersEachItemInOrderWithFillBytes) {
                         "FF 04 00 18 AA BB CC 00 FF 04 00 08 5A 00 0A 00 00 00 05 00 00 00 06 00 00 00"));
 }
 
+TEST_F(SimTest, ReadResultsStateTheirLengthInTheUnitOfTheirTransportSize) {
+  auto c = Ready();
+  struct Case {
+    const char* what;
+    Bytes item;
+    Bytes head;  // return code, transport size, length
+  };
+  const Case cases[] = {
+      {"bit", Item(kDB, 1, 0x01, 1, 3 * 8 + 5), Hex("FF 03 00 01")},  // one bit, in a byte of its own
+      {"two bits", Item(kDB, 1, 0x01, 2, 0), Hex("06 00 00 00")},      // a CPU reads one bit per item
+      {"byte", Item(kDB, 1, 0x02, 2, 0), Hex("FF 04 00 10")},
+      {"char", Item(kDB, 1, 0x03, 2, 0), Hex("FF 04 00 10")},
+      {"word", Item(kDB, 1, 0x04, 2, 0), Hex("FF 04 00 20")},
+      {"int", Item(kDB, 1, 0x05, 2, 0), Hex("FF 05 00 20")},
+      {"dword", Item(kDB, 1, 0x06, 2, 0), Hex("FF 04 00 40")},
+      {"dint", Item(kDB, 1, 0x07, 2, 0), Hex("FF 05 00 40")},
+      {"real", Item(kDB, 1, 0x08, 2, 0), Hex("FF 07 00 08")},  // bytes
+      {"counter", Item(kC, 0, 0x1C, 2, 0), Hex("FF 09 00 04")},
+      {"timer", Item(kT, 0, 0x1D, 2, 0), Hex("FF 09 00 04")},
+  };
+  for (const Case& k : cases) {
+    const Bytes answer = c->Exchange(ReadJob({k.item}));
+    ASSERT_GE(answer.size(), 25u) << k.what;
+    EXPECT_EQ(Bytes(answer.begin() + 21, answer.begin() + 25), k.head) << k.what;
+  }
+}
+
 TEST_F(SimTest, MultiWriteAnswersOneCodePerItem) {
   auto c = Ready();
   const Bytes answer = c->Exchange(WriteJob({
@@ -234,11 +261,20 @@ TEST_F(SimTest, SzlIdentityAndCapabilitiesAtTheOffsetsTheClientReads) {
   EXPECT_EQ(text(104, 130), "Original Siemens Equipment");
   EXPECT_EQ(text(138, 154), "S C-S7SIM0000001");
   EXPECT_EQ(text(172, 187), "CPU 315-2 PN/DP");
-  a = c->Exchange(SzlRequest(0x0131, 0));
+  // Module identification: 28-byte records; the order number in record 1, the firmware in record 7.
+  a = c->Exchange(SzlRequest(0x0011, 0));
+  ASSERT_EQ(a.size(), 41u + 2 * 28u);
+  EXPECT_EQ(Bytes(a.begin() + 37, a.begin() + 41), Hex("00 1C 00 02"));
+  EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 43), Hex("00 01"));
+  EXPECT_EQ(std::string(a.begin() + 43, a.begin() + 63), "6ES7 315-2EH14-0AB0 ");
+  EXPECT_EQ(Bytes(a.begin() + 69, a.begin() + 71), Hex("00 07"));
+  EXPECT_EQ(Bytes(a.end() - 4, a.end()), Hex("56 03 02 06"));  // 'V' 3, 2 6
+  // Communication capabilities, index 1: PDU 480, 16 connections (words), MPI 187 and bus 12000
+  // (double words).
+  a = c->Exchange(SzlRequest(0x0131, 1));
   ASSERT_EQ(a.size(), 41u + 40u);
-  // PDU 480, 16 connections, MPI 187 kbit/s, bus 12000 kbit/s: 16-bit words at 2, 4, 6 and 10.
-  EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 53), Hex("00 01 01 E0 00 10 00 BB 00 00 2E E0"));
-  EXPECT_EQ(Bytes(a.end() - 3, a.end()), Hex("03 02 06"));
+  EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 55), Hex("00 01 01 E0 00 10 00 00 00 BB 00 00 2E E0"));
+  EXPECT_EQ(c->Exchange(SzlRequest(0x0131, 0)).size(), 33u);  // only index 1 is served
   a = c->Exchange(SzlRequest(0x0232, 4));
   ASSERT_EQ(a.size(), 41u + 40u);
   EXPECT_EQ(Bytes(a.begin() + 41, a.begin() + 53), Hex("00 04 00 01 00 01 00 01 00 01 00 00"));
@@ -291,6 +327,30 @@ TEST_F(SimTest, BlockListAndInfoDescribeTheDataBlocks) {
   a = c->Exchange(BlockInfoRequest(0x41, 7));
   ASSERT_EQ(a.size(), 33u);
   EXPECT_EQ(Bytes(a.begin() + 27, a.begin() + 29), Hex("D2 09"));
+}
+
+TEST_F(SimTest, BlockListLargerThanThePduComesInWholeEntries) {
+  s7sim::Options o = DefaultOptions();
+  o.pdu = 240;  // 214 bytes of answer data: 53 whole entries
+  for (uint16_t n = 1; n <= 121; ++n) o.dbs[n] = 2;
+  StartSim(o);
+  auto c = Ready();
+  Bytes a = c->Exchange(BlockListRequest(0x41));
+  Bytes entries;
+  std::vector<std::size_t> sizes;
+  for (int units = 0; units < 5; ++units) {
+    ASSERT_GE(a.size(), 33u);
+    ASSERT_EQ(Bytes(a.begin() + 27, a.begin() + 29), Hex("00 00"));
+    sizes.push_back(a.size() - 33);
+    entries.insert(entries.end(), a.begin() + 33, a.end());
+    if (a[26] == 0x00) break;
+    a = c->Exchange(BlockListNextRequest(a[24]));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{212, 212, 60}));
+  ASSERT_EQ(entries.size(), 121u * 4);
+  for (std::size_t k = 0; k < 121; ++k) {
+    EXPECT_EQ(static_cast<std::size_t>(entries[4 * k] << 8 | entries[4 * k + 1]), k + 1);
+  }
 }
 
 TEST_F(SimTest, ClockSetThenReadKeepsRunning) {

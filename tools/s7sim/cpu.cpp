@@ -64,6 +64,8 @@ constexpr uint8_t kGroupBlock = 0x3;
 constexpr uint8_t kGroupCpu = 0x4;
 constexpr uint8_t kGroupSecurity = 0x5;
 constexpr uint8_t kGroupTime = 0x7;
+constexpr uint8_t kSubfnBlockList = 0x02;
+constexpr std::size_t kBlockEntrySize = 4;  // block number, flags, language
 constexpr std::size_t kUserDataAnswerOverhead = kJobHeaderSize + 12 + 4;  // header, param, data head
 
 // Control answers carry the function and a status byte: done, already in that state, refused.
@@ -77,6 +79,10 @@ uint16_t Be16(Span b, std::size_t at) { return static_cast<uint16_t>(b[at] << 8 
 void Append16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
+}
+void Append32(Bytes& b, uint32_t v) {
+  Append16(b, static_cast<uint16_t>(v >> 16));
+  Append16(b, static_cast<uint16_t>(v));
 }
 void AppendText(Bytes& b, const std::string& text, std::size_t width, uint8_t pad = ' ') {
   for (std::size_t i = 0; i < width; ++i) b.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : pad);
@@ -406,10 +412,13 @@ Reply Cpu::HandleUserData(Span s7, Session& session) {
 
   // Sends `full` in as many answers as the PDU needs; the rest waits for follow-up requests.
   // SZL fragments after the first repeat the list id and index (4 bytes) in front of their data,
-  // and their length field counts the data after those 4 bytes.
+  // and their length field counts the data after those 4 bytes. A block list is cut between its
+  // 4-byte entries, never through one.
+  const std::size_t unit = group == kGroupBlock && subfn == kSubfnBlockList ? kBlockEntrySize : 1;
   auto send = [&](Bytes full, bool szl, uint16_t szl_id, uint16_t szl_index, bool first) {
     const std::size_t head = szl && !first ? 4 : 0;
-    const std::size_t take = std::min(full.size(), room > head ? room - head : 0);
+    const std::size_t fits = room > head ? room - head : 0;
+    const std::size_t take = std::min(full.size(), fits - fits % unit);
     const bool more = take < full.size();
     uint8_t answer_seq = seq;
     if (more) {
@@ -461,7 +470,7 @@ Reply Cpu::HandleUserData(Span s7, Session& session) {
   }
   if (group == kGroupBlock && subfn == 0x01) {
     error = BlockCount(out);
-  } else if (group == kGroupBlock && subfn == 0x02) {
+  } else if (group == kGroupBlock && subfn == kSubfnBlockList) {
     if (payload.size() < 2 || payload[0] != 0x30) return fail(kErrBlockType);
     error = BlockList(payload[1], out);
     if (!error) return send(std::move(out), false, 0, 0, true);
@@ -493,7 +502,7 @@ uint16_t Cpu::Szl(uint16_t id, uint16_t index, const Session& session, Bytes& re
     return records.empty() ? kErrSzlIndex : 0;
   };
   switch (id) {
-    case 0x0011: {  // module identification: order code, and the firmware version in record 7
+    case 0x0011: {  // module identification: the order number in record 1, the firmware version in record 7
       record_len = 28;
       Bytes r1{0x00, 0x01}, r7{0x00, 0x07};
       AppendText(r1, i.order_code, 20);
@@ -516,21 +525,15 @@ uint16_t Cpu::Szl(uint16_t id, uint16_t index, const Session& session, Bytes& re
       }
       return select(all);
     }
-    case 0x0131: {  // communication capabilities, laid out as the client reads them: 16-bit words
-      // at record bytes 2-3 PDU, 4-5 connections, 6-7 MPI rate, 10-11 bus rate (kbit/s); the
-      // firmware version in the last three bytes. The client also reads bytes 2-21 of this list as
-      // the order code text, which one list cannot carry beside the numbers: only the version there
-      // is meaningful (the order code itself is in SZL 0x0011).
-      if (index > 1) return kErrSzlIndex;
+    case 0x0131: {  // communication capabilities, index 1 (general): PDU, connections, MPI and bus rates
+      if (index != 1) return kErrSzlIndex;
       record_len = 40;
       Bytes r{0x00, 0x01};
       Append16(r, pdu_);
       Append16(r, i.max_connections);
-      Append16(r, i.max_mpi_rate);
-      Append16(r, 0);
-      Append16(r, i.max_bus_rate);
-      r.resize(37, 0);
-      r.insert(r.end(), {i.version[0], i.version[1], i.version[2]});
+      Append32(r, i.max_mpi_rate);
+      Append32(r, i.max_bus_rate);
+      r.resize(record_len, 0);
       records = r;
       return 0;
     }

@@ -48,14 +48,12 @@ struct Identity {
   std::string copyright = "Original Siemens Equipment";  // record 4
   std::string serial_number = "S C-S7SIM0000001";        // record 5
   std::string module_type_name = "CPU 315-2 PN/DP";      // record 7
-  std::string order_code = "6ES7 315-2EH14-0AB0";       // SZL 0x0011 only (see below)
-  uint8_t version[3] = {3, 2, 6};                        // firmware V1.V2.V3, SZL 0x0011 and 0x0131
-  // SZL 0x0131 record: 16-bit words at record bytes 4-5, 6-7 and 10-11, where the client reads
-  // them. The client reads the order code text from bytes 2-21 of that same list, which holds these
-  // numbers there: through s7sim only V1-V3 of its order-code answer are meaningful.
+  std::string order_code = "6ES7 315-2EH14-0AB0";       // SZL 0x0011 record 1
+  uint8_t version[3] = {3, 2, 6};                        // firmware V1.V2.V3, SZL 0x0011 record 7
+  // SZL 0x0131 index 1: connections as a 16-bit word, the two rates as 32-bit words.
   uint16_t max_connections = 16;
-  uint16_t max_mpi_rate = 187;    // kbit/s
-  uint16_t max_bus_rate = 12000;  // kbit/s
+  uint32_t max_mpi_rate = 187;    // kbit/s
+  uint32_t max_bus_rate = 12000;  // kbit/s
 };
 
 struct Options {
