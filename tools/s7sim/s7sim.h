@@ -52,8 +52,8 @@ struct Identity {
   uint8_t version[3] = {3, 2, 6};                        // firmware V1.V2.V3, SZL 0x0011 record 7
   // SZL 0x0131 index 1: connections as a 16-bit word, the two rates as 32-bit words.
   uint16_t max_connections = 16;
-  uint32_t max_mpi_rate = 187;    // kbit/s
-  uint32_t max_bus_rate = 12000;  // kbit/s
+  uint32_t max_mpi_rate = 187;    // reported as set (a real CPU states bit/s)
+  uint32_t max_bus_rate = 12000;
 };
 
 struct Options {
