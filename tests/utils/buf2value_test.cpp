@@ -139,7 +139,7 @@ TEST(Buf2TypeValue, WStringIsUtf16UpToItsCurrentLength) {
       {"WSTRING", 0, {0x00, 0x02, 0x00, 0x02, 0xd8, 0x3d, 0xde, 0x00}, Any("\xf0\x9f\x98\x80")},
       // A surrogate without its partner (or cut off by the current length) is no character.
       {"WSTRING", 0, {0x00, 0x02, 0x00, 0x01, 0xd8, 0x3d, 0xde, 0x00}, Any("\xef\xbf\xbd")},
-      {"WSTRING", 0, {0x00, 0x02, 0x00, 0x02, 0xde, 0x00, 0x00, 'A'}, Any("\xef\xbf\xbdA")},
+      {"WSTRING", 0, {0x00, 0x02, 0x00, 0x02, 0xde, 0x00, 0x00, 'A'}, Any("\xef\xbf\xbd" "A")},
       {"WSTRING", 0, {0x00, 0x0a, 0x00}, Any("")},  // header cut short
   };
   for (const auto& c : cases) Check(c);

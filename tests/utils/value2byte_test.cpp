@@ -158,7 +158,9 @@ TEST(WriteTypeConvert, StringsAreWrittenInTheS7Layout) {
   };
   for (const auto& c : cases) {
     Check(c);
-    if (c.err.empty()) EXPECT_EQ(static_cast<int64_t>(c.want.size()), utils::CoveredBytes(c.type, c.amount)) << c.type;
+    if (c.err.empty()) {
+      EXPECT_EQ(static_cast<int64_t>(c.want.size()), utils::CoveredBytes(c.type, c.amount)) << c.type;
+    }
   }
 }
 
