@@ -43,7 +43,7 @@ void BM_DecodeDateAndTime(benchmark::State& s) { Decode(s, "DATE_AND_TIME", {0x2
 
 void Encode(benchmark::State& state, const char* type, base::Any value) {
   Measure(state, [&] {
-    auto b = utils::WriteTypeConvert(type, value, 0, 0, "dev1");
+    auto b = utils::WriteTypeConvert(type, value, 0, 0, 0, "dev1");
     benchmark::DoNotOptimize(b);
   });
 }

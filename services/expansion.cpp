@@ -1,5 +1,6 @@
 #include "services/expansion.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -54,7 +55,9 @@ void InheritSettings(models::Settings& own, const models::Settings& model, const
 void ApplyDefaults(models::Settings& s) {
   if (s.Interval == 0) s.Interval = 5;
   if (s.IdleTimeout == 0) s.IdleTimeout = s.Interval < 1 ? 60 : base::TruncToInt64(s.Interval * 20);
-  if (s.Timeout == 0 && s.Interval >= 1) s.Timeout = base::TruncToInt64(s.Interval * 3);
+  // An exchange without a deadline could wait for a silent PLC for ever: an unset time-out is at
+  // least one second, however short (or negative) the interval.
+  if (s.Timeout == 0) s.Timeout = std::max<int64_t>(1, base::TruncToInt64(s.Interval * 3));
 }
 
 // Gives a tag or op without an amount its data type's byte count. Strings have no fixed size: the
@@ -75,8 +78,8 @@ void FillAmount(Item& item, const std::string& deviceId) {
 int64_t getAmountFromType(const std::string& dataType) {
   static const std::map<std::string, int64_t, std::less<>> kAmounts = {
       {"BOOL", 1}, {"BYTE", 1},  {"SINT", 1},  {"USINT", 1}, {"INT", 2},   {"UINT", 2},  {"WORD", 2},
-      {"DINT", 4}, {"UDINT", 4}, {"DWORD", 4}, {"REAL", 4},  {"TIME", 4},  {"LINT", 8},  {"ULINT", 8},
-      {"LWORD", 8}, {"TIMEOFDAY", 8},
+      {"DINT", 4}, {"UDINT", 4}, {"DWORD", 4}, {"REAL", 4},  {"TIME", 2},  {"LINT", 8},  {"ULINT", 8},
+      {"LWORD", 8}, {"TIMEOFDAY", 8}, {"DATE_AND_TIME", 8},
   };
   auto it = kAmounts.find(dataType);
   return it == kAmounts.end() ? 0 : it->second;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "utils/calendar.h"
+#include "utils/s7string.h"
 
 namespace utils {
 namespace {
@@ -169,16 +171,6 @@ base::Error ParseTime(std::string_view value, const Layout& layout, TimeFields& 
   return {};
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 base::Result<base::Any> TimeOfDay(std::span<const uint8_t> b) {
   if (b.size() != 8) return base::Error(kErrTimeOfDayLength);
   auto date = byte2Bcd2Str(b.subspan(0, 4));
@@ -237,19 +229,6 @@ base::Result<base::Any> DateAndTime(std::span<const uint8_t> b) {
   return base::Any(std::string(out, static_cast<size_t>(n)));
 }
 
-base::Result<base::Any> String(std::span<const uint8_t> b) {
-  if (b.empty()) return base::Error(kErrStringEmpty);
-  // Skip the header (maximum and current length); keep printable bytes. The current length is not
-  // trusted: the zero padding behind it falls to the filter.
-  std::string text;
-  if (b.size() > 2) text.reserve(b.size() - 2);
-  for (size_t i = 2; i < b.size(); ++i) {
-    const uint8_t c = b[i];
-    if (c >= 0x20 && c != 0x7f) text += static_cast<char>(c);
-  }
-  return base::Any(std::move(text));
-}
-
 template <class T>
 base::Result<base::Any> Fixed(Buffer& buf) {
   uint64_t raw = 0;
@@ -293,7 +272,10 @@ base::Result<base::Any> Buf2TypeValue(std::string_view tagType, int64_t bitIndex
   if (t == "UDINT" || t == "DWORD") return Fixed<uint32_t>(buf);
   if (t == "LINT") return Fixed<int64_t>(buf);
   if (t == "ULINT" || t == "LWORD") return Fixed<uint64_t>(buf);
-  if (t == "STRING" || t == "WSTRING") return String(buf.Unread());
+  if (t == "STRING" || t == "WSTRING") {
+    if (buf.Len() == 0) return base::Error(kErrStringEmpty);
+    return base::Any(t == "STRING" ? StringText(buf.Unread()) : WStringText(buf.Unread()));
+  }
   if (t == "TIME") {
     auto ms = byte2STime(buf.Unread());
     if (!ms.ok()) return ms.error();

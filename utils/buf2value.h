@@ -8,7 +8,9 @@
 //   "DINT" / "UDINT" "DWORD"  4 bytes → int32 / uint32
 //   "LINT" / "ULINT" "LWORD"  8 bytes → int64 / uint64
 //   "REAL"                    4 bytes IEEE 754 single → float (NaN and infinities as they are)
-//   "STRING" "WSTRING"        all unread bytes; a 2-byte header, then characters → text; not consumed
+//   "STRING"                  unread bytes: max and current length (1 byte each), characters → the
+//                             text up to the current length, control characters dropped; not consumed
+//   "WSTRING"                 the same with 2-byte lengths and UTF-16BE characters → UTF-8 text
 //   "TIME"                    exactly 2 bytes, S5TIME → int64 milliseconds; not consumed
 //   "TIMEOFDAY"               exactly 8 bytes: BCD date, uint32 seconds → int64 Unix seconds; not consumed
 //   "DATE_AND_TIME"           exactly 8 bytes, BCD date and time → text "2006-01-02 15:04:05"; not consumed

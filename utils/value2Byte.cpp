@@ -2,12 +2,15 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "base/gofloat.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "logger/logger.h"
+#include "utils/calendar.h"
+#include "utils/s7string.h"
 
 namespace utils {
 namespace {
@@ -25,6 +28,24 @@ base::Result<std::string> TextOf(const base::Any& value, std::string_view device
 base::Bytes BigEndian(uint64_t v, size_t width) {
   base::Bytes out(width);
   for (size_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  return out;
+}
+
+// Unix seconds as the TIMEOFDAY image the decoder reads: the UTC date as packed BCD (YYYYMMDD),
+// then the seconds since that midnight as a big-endian uint32. Only the years 0 to 9999 have one.
+std::optional<base::Bytes> TimeOfDayImage(int64_t seconds) {
+  constexpr int64_t kDay = 86400;
+  int64_t days = seconds / kDay, rest = seconds % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  const CivilDate date = CivilFromDays(days);
+  if (date.year < 0 || date.year > 9999) return std::nullopt;
+  auto bcd = [](int64_t v) { return static_cast<uint8_t>((v / 10) << 4 | v % 10); };
+  base::Bytes out{bcd(date.year / 100), bcd(date.year % 100), bcd(date.month), bcd(date.day)};
+  const base::Bytes count = BigEndian(static_cast<uint64_t>(rest), 4);
+  out.insert(out.end(), count.begin(), count.end());
   return out;
 }
 
@@ -72,7 +93,7 @@ base::Result<base::Bytes> S5Time2Byte(int64_t v) {
 }
 
 base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base::Any& value, uint8_t oldByte,
-                                           uint64_t bitIndex, std::string_view deviceUid) {
+                                           uint64_t bitIndex, int64_t amount, std::string_view deviceUid) {
   if (value.IsNull()) return base::Error(kErrNoValue);
   auto textOf = TextOf(value, deviceUid);
   if (!textOf.ok()) return textOf.error();
@@ -129,8 +150,18 @@ base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base
     if (!ms.ok()) return fail("TIME");
     return S5Time2Byte(*ms);
   }
-  if (t == "TIMEOFDAY") return signedOf(64, "TIMEOFDAY", 8);
-  if (t == "STRING" || t == "WSTRING") return base::Bytes(text.begin(), text.end());
+  if (t == "TIMEOFDAY") {
+    auto seconds = base::ParseInt(text, 64);
+    std::optional<base::Bytes> image;
+    if (seconds.ok()) image = TimeOfDayImage(*seconds);
+    if (!image) return fail("TIMEOFDAY");
+    return std::move(*image);
+  }
+  if (t == "STRING" || t == "WSTRING") {
+    auto image = t == "STRING" ? StringImage(text, amount) : WStringImage(text, amount);
+    if (!image.ok()) return base::Errorf(kErrConvertCause, deviceUid, value, dateType, image.error().Text());
+    return image;
+  }
   return base::Errorf(kErrNoSuchType, deviceUid, dateType);
 }
 

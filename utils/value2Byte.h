@@ -11,8 +11,15 @@
 //   "LINT" / "ULINT" "LWORD"   8 bytes big-endian
 //   "REAL"                     4 bytes IEEE 754 single, nearest to the decimal text
 //   "TIME"                     2 bytes S5TIME of a duration in milliseconds (S5Time2Byte)
-//   "TIMEOFDAY"                8 bytes big-endian two's complement of an int64
-//   "STRING" "WSTRING"         the text's bytes, no S7 header, no padding
+//   "TIMEOFDAY"                8 bytes of Unix seconds: UTC date in BCD (YYYYMMDD), uint32 seconds of
+//                              that day; years 0..9999
+//   "STRING"                   amount + 2 bytes: max length (amount, 0..254), current length, the
+//                              text's bytes, zero padding; a longer text is refused
+//   "WSTRING"                  4 + 2·amount bytes: the same with 2-byte lengths (amount 0..16382) and
+//                              the UTF-8 text as UTF-16BE characters
+//   "DATE_AND_TIME"            read-only: refused like an unknown type name
+// Every image is what the decoder reads back as the value written (TIME keeps whole units of its
+// base only), and it covers exactly CoveredBytes(type, amount) bytes for the strings.
 // Stateless, safe from any thread.
 
 #include <cstdint>
@@ -36,16 +43,21 @@ inline constexpr char kErrS5TimeDigit[] = "时间范围转换错误";
 inline constexpr char kLogBoolConverted[] = "设备资产编号:%s,执行指令读取BOOL值读取数据后转换成功:%+v\n";
 
 // The bytes to write for value; their length is the list's size. oldByte is the PLC's current byte
-// for "BOOL" and ignored otherwise; deviceUid only names the device in messages.
+// for "BOOL" and ignored otherwise; amount is the maximum length of a "STRING" or "WSTRING" and
+// ignored otherwise; deviceUid only names the device in messages.
 base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base::Any& value, uint8_t oldByte,
-                                           uint64_t bitIndex, std::string_view deviceUid);
+                                           uint64_t bitIndex, int64_t amount, std::string_view deviceUid);
 
-// The same for a write op: only its BitIndex is read.
+// The same for a write op: its BitIndex and Amount are read.
 template <class Op>
-  requires requires(const Op& op) { static_cast<uint64_t>(op.BitIndex); }
+  requires requires(const Op& op) {
+    static_cast<uint64_t>(op.BitIndex);
+    static_cast<int64_t>(op.Amount);
+  }
 base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base::Any& value, uint8_t oldByte,
                                            const Op& op, std::string_view deviceUid) {
-  return WriteTypeConvert(dateType, value, oldByte, static_cast<uint64_t>(op.BitIndex), deviceUid);
+  return WriteTypeConvert(dateType, value, oldByte, static_cast<uint64_t>(op.BitIndex),
+                          static_cast<int64_t>(op.Amount), deviceUid);
 }
 
 // A duration in milliseconds as an S5TIME word (2 bytes, big-endian). The base is 10 ms below 1 s,

@@ -143,7 +143,8 @@ void ConvertField(sample& s, tagCache& tags, base::ConcurrentMap<std::string, do
         if constexpr (std::is_same_v<T, base::Bytes>) {
           s.out.push_back({name, Hex(v)});
         } else if constexpr (kInteger<T>) {
-          if (t.plain) s.out.push_back({name, static_cast<double>(v)});
+          // Without rules an integer goes out as itself: a double would round 64-bit values.
+          if (t.plain) s.out.push_back({name, v});
           else if constexpr (std::is_signed_v<T>) Numeric(s, cacheValue, t, Decimal::FromInt(v));
           else Numeric(s, cacheValue, t, Decimal::FromUint(v));
         } else if constexpr (std::is_floating_point_v<T>) {

@@ -169,9 +169,13 @@ TEST_F(PublicationTest, ValueKindsWithoutRules) {
   const Case cases[] = {
       {base::Bytes{0x01, 0xab, 0x00}, R"("hex__01ab00")"},
       {base::Bytes{}, R"("hex__")"},
-      {std::numeric_limits<uint64_t>::max(), "18446744073709552000"},
-      {std::numeric_limits<int64_t>::min(), "-9223372036854776000"},
+      // Integers go out exact, never through a double.
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {uint64_t{0x0123456789abcdef}, "81985529216486895"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {int64_t{9007199254740993}, "9007199254740993"},
       {uint8_t{255}, "255"},
+      {int16_t{-7}, "-7"},
       {0.1f, "0.1"},  // the float's shortest text, not 0.10000000149011612
       {-0.0f, "0"},
       {0.1, "0.1"},
@@ -201,6 +205,9 @@ TEST_F(PublicationTest, NumbersGoThroughScalingRoundingAndRangeRules) {
       R"({"id":"u","range":{"method":"valid","conditions":[{"mode":"number","condition":"greater","value":0}],
           "active":"discard"}})");
   EXPECT_EQ(FieldsOf({{positive, std::numeric_limits<uint64_t>::max()}}), R"({"u":18446744073709552000})");
+  // With rules a 64-bit integer keeps the decimal path and leaves it as a double.
+  auto factor = TagOf(R"({"id":"l","mod":1})");
+  EXPECT_EQ(FieldsOf({{factor, uint64_t{0x0123456789abcdef}}}), R"({"l":81985529216486900})");
 
   auto scaled = TagOf(R"({"id":"s","tagValue":{"minRaw":0,"maxRaw":27648,"minValue":0,"maxValue":100}})");
   EXPECT_EQ(FieldsOf({{scaled, int16_t{13824}}}), R"({"s":50})");
@@ -276,15 +283,15 @@ TEST_F(PublicationTest, SameTagIdTwiceKeepsTheLaterField) {
 }
 
 // Tags without rules skip the decimal arithmetic; what they publish must not change by that. A
-// factor of 1 takes the decimal path without changing the value.
+// factor of 1 takes the decimal path without changing the value. (Integers a double cannot hold
+// differ on purpose: without rules they go out exact, with rules as the decimal path's double.)
 TEST_F(PublicationTest, TagsWithoutRulesPublishWhatTheDecimalPathWould) {
   auto plain = Plain("v");
   auto decimal = TagOf(R"({"id":"v","mod":1})");
   const base::Any values[] = {
       0.1f, 1.0f / 3, -0.0f, FLT_MIN, FLT_TRUE_MIN, FLT_MAX, 16777217.0f, 3.4e-38f, 123456.789f,
       0.1 + 0.2, -0.0, DBL_MIN, 5e-324, DBL_MAX, 1e-7, 123456789.123456789, 9007199254740993.0,
-      std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t{9007199254740993},
-      std::numeric_limits<uint64_t>::max(), uint64_t{18446744073709550591u}, int8_t{-128}, uint32_t{4294967295u},
+      int64_t{9007199254740992}, int64_t{-9007199254740992}, int8_t{-128}, uint32_t{4294967295u},
   };
   for (const auto& v : values) {
     const std::string fast = FieldsOf({{plain, v}});

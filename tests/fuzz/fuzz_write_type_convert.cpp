@@ -1,6 +1,7 @@
 // Arbitrary write values under every type name: bytes or an error, never a crash. What encodes
-// as a plain number decodes back without error.
-// Layout: [type index] [value kind] [old byte] [bit index] [payload...]
+// as a number or a time decodes back without error; a string image covers exactly the bytes a read
+// of its amount covers.
+// Layout: [type index] [value kind] [old byte] [bit index, also the string amount] [payload...]
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "utils/buf2value.h"
+#include "utils/layout.h"
 #include "utils/value2Byte.h"
 
 namespace {
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6: break;  // nothing
     default: value = base::AnyList{base::Any(std::string(payload))}; break;
   }
-  auto bytes = utils::WriteTypeConvert(type, value, oldByte, bit, "fuzz");
+  const auto amount = static_cast<int64_t>(bit);
+  auto bytes = utils::WriteTypeConvert(type, value, oldByte, bit, amount, "fuzz");
   (void)utils::S5Time2Byte(Load<int64_t>(payload));
   if (!bytes.ok()) {
     if (bytes.error().Text().empty()) std::abort();
@@ -60,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t width = WidthOf(type);
   if (width != 0 && bytes->size() != width) std::abort();
-  if (width != 0 && type != "TIMEOFDAY" && type != "TIME") {
+  if ((type == "STRING" || type == "WSTRING") &&
+      static_cast<int64_t>(bytes->size()) != utils::CoveredBytes(type, amount))
+    std::abort();
+  if (width != 0 && type != "TIME") {
     if (!utils::Buf2TypeValue(type, bit < 8 ? static_cast<int64_t>(bit) : 0, *bytes).ok()) std::abort();
   }
   return 0;

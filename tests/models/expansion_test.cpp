@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "models/siemens_configs.h"
+#include "utils/buf2value.h"
+#include "utils/layout.h"
+#include "utils/value2Byte.h"
 
 namespace {
 
@@ -60,17 +63,22 @@ TEST(Models2Devices, EmptySettingsEverywhereGetDefaultsAndSixInheritLines) {
     EXPECT_EQ(Count(log, std::string("设备=d1配置从模型继承") + what), 1u) << what;
 }
 
+// An unset time-out is never below one second (none at all would let a silent PLC stall its
+// exchanges for ever); explicit values stay as given.
 TEST(Models2Devices, TimeoutDefaultsFollowTheInterval) {
   struct Case {
-    const char* interval;
+    const char* settings;
     int64_t idle, timeout;
   };
-  for (const Case& c : {Case{"0.5", 60, 0}, Case{"2.5", 50, 7}, Case{"-3", 60, 0}, Case{"1e300", INT64_MAX, INT64_MAX}}) {
-    auto devices = Expand(std::string(R"({"tables":[{"id":"m","devices":[{"id":"d","device":{"settings":{"interval":)") +
-                          c.interval + "}}}]}]}");
+  for (const Case& c : {Case{R"("interval":0.5)", 60, 1}, Case{R"("interval":0.2)", 60, 1},
+                        Case{R"("interval":2.5)", 50, 7}, Case{R"("interval":-3)", 60, 1},
+                        Case{R"("interval":1e300)", INT64_MAX, INT64_MAX}, Case{R"("interval":0.5,"timeout":-2)", 60, -2},
+                        Case{R"("interval":0.5,"timeout":3)", 60, 3}}) {
+    auto devices = Expand(std::string(R"({"tables":[{"id":"m","devices":[{"id":"d","device":{"settings":{)") +
+                          c.settings + "}}}]}]}");
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].Device_.Settings_.IdleTimeout, c.idle) << c.interval;
-    EXPECT_EQ(devices[0].Device_.Settings_.Timeout, c.timeout) << c.interval;
+    EXPECT_EQ(devices[0].Device_.Settings_.IdleTimeout, c.idle) << c.settings;
+    EXPECT_EQ(devices[0].Device_.Settings_.Timeout, c.timeout) << c.settings;
   }
 }
 
@@ -119,7 +127,7 @@ TEST(Models2Devices, DefaultAmountsByExactTypeName) {
   std::map<std::string, int64_t> amounts;
   for (const auto& t : devices[0].Device_.Tags) amounts[t.ID] = t.Amount;
   EXPECT_EQ(amounts, (std::map<std::string, int64_t>{
-                         {"1", 4}, {"2", 1}, {"3", 8}, {"4", 1}, {"5", 8}, {"6", 0}, {"7", 4}, {"8", 1}}));
+                         {"1", 4}, {"2", 1}, {"3", 8}, {"4", 8}, {"5", 8}, {"6", 0}, {"7", 2}, {"8", 1}}));
   const auto& ops = devices[0].Device_.Commands[0].Ops;
   EXPECT_EQ(ops[0].Amount, 0);
   EXPECT_EQ(ops[1].Amount, 2);
@@ -168,6 +176,47 @@ TEST(SiemensConfigs, LargeAndDeepDocumentsGiveAResultOrAnError) {
   std::string deep = R"({"tables":[{"id":"m","device":{"settings":{"value":)" + std::string(10000, '[') +
                      std::string(10000, ']') + "}}}]}";
   EXPECT_FALSE(models::ParseSiemensConfigs(deep).ok());
+}
+
+// A tag without an amount reads exactly the bytes its decoder needs, and an op without one
+// sends exactly the bytes its encoder makes.
+TEST(GetAmountFromType, EveryDefaultIsWhatTheCodecsNeed) {
+  struct Case {
+    const char* type;
+    base::Bytes image;  // a valid image of the type
+    base::Any write;    // a value to write; null: read-only
+  };
+  const Case cases[] = {
+      {"BOOL", {0x01}, true},
+      {"BYTE", {0x01}, int64_t{1}},
+      {"USINT", {0x01}, int64_t{1}},
+      {"SINT", {0x01}, int64_t{1}},
+      {"INT", {0x00, 0x01}, int64_t{1}},
+      {"UINT", {0x00, 0x01}, int64_t{1}},
+      {"WORD", {0x00, 0x01}, int64_t{1}},
+      {"DINT", {0, 0, 0, 1}, int64_t{1}},
+      {"UDINT", {0, 0, 0, 1}, int64_t{1}},
+      {"DWORD", {0, 0, 0, 1}, int64_t{1}},
+      {"REAL", {0x3f, 0x80, 0, 0}, 1.0},
+      {"LINT", {0, 0, 0, 0, 0, 0, 0, 1}, int64_t{1}},
+      {"ULINT", {0, 0, 0, 0, 0, 0, 0, 1}, int64_t{1}},
+      {"LWORD", {0, 0, 0, 0, 0, 0, 0, 1}, int64_t{1}},
+      {"TIME", {0x21, 0x23}, int64_t{500}},
+      {"TIMEOFDAY", {0x20, 0x23, 0x01, 0x15, 0x00, 0x00, 0x0e, 0x10}, int64_t{1673744400}},
+      {"DATE_AND_TIME", {0x23, 0x01, 0x15, 0x13, 0x45, 0x30, 0x12, 0x34}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const int64_t amount = services::getAmountFromType(c.type);
+    ASSERT_EQ(amount, static_cast<int64_t>(c.image.size()));
+    ASSERT_EQ(utils::CoveredBytes(c.type, amount), amount);
+    auto value = utils::Buf2TypeValue(c.type, 0, c.image);
+    EXPECT_TRUE(value.ok()) << value.error().Text();
+    if (c.write.IsNull()) continue;
+    auto bytes = utils::WriteTypeConvert(c.type, c.write, 0, 0, amount, "d");
+    ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+    EXPECT_EQ(static_cast<int64_t>(bytes->size()), amount);
+  }
 }
 
 }  // namespace

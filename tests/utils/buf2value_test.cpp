@@ -108,19 +108,39 @@ TEST(Buf2TypeValue, BoolReadsOneBitWithoutConsuming) {
   EXPECT_EQ(buf.Len(), 1u);
 }
 
-TEST(Buf2TypeValue, StringSkipsHeaderAndDropsControlBytes) {
+TEST(Buf2TypeValue, StringEndsAtItsCurrentLengthAndDropsControlBytes) {
   const DecodeCase cases[] = {
       {"STRING", 0, {0x0a, 0x03, 'A', 'B', 'C', 0, 0, 0}, Any("ABC")},
       {"STRING", 0, {0x0a, 0x00}, Any("")},
       {"STRING", 0, {0x0a}, Any("")},
       {"STRING", 0, {0x0a, 0x03, 'A', 0x0d, 'B'}, Any("AB")},
-      // The current length is not trusted: text runs to the end of the image.
-      {"STRING", 0, {0x0a, 0x01, 'A', 'B'}, Any("AB")},
+      // The left-overs of an earlier, longer value behind the current length are not text.
+      {"STRING", 0, {0x0a, 0x02, 'H', 'I', 'L', 'L', 'O'}, Any("HI")},
+      {"STRING", 0, {0x0a, 0x00, 'A', 'B'}, Any("")},
+      // A current length beyond the bytes read ends with them.
+      {"STRING", 0, {0x0a, 0x09, 'A', 'B'}, Any("AB")},
       // DEL goes, bytes from 0x80 stay untouched (no character-set conversion).
       {"STRING", 0, {0x0a, 0x04, 'a', 0x7f, 0xc3, 0xa4}, Any("a\xc3\xa4")},
-      {"WSTRING", 0, {0x0a, 0x02, 0x00, 'A', 0x00, 'B'}, Any("AB")},
       {"STRING", 0, {}, {}, utils::kErrStringEmpty},
       {"WSTRING", 0, {}, {}, utils::kErrStringEmpty},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
+// 16-bit maximum and current lengths, UTF-16BE characters, published as UTF-8.
+TEST(Buf2TypeValue, WStringIsUtf16UpToItsCurrentLength) {
+  const DecodeCase cases[] = {
+      {"WSTRING", 0, {0x00, 0x0a, 0x00, 0x02, 0x4e, 0x2d, 0x65, 0x87, 0x00, 'A'}, Any("中文")},
+      {"WSTRING", 0, {0x00, 0x02, 0x00, 0x02, 0x00, 'A', 0x00, 'B'}, Any("AB")},
+      {"WSTRING", 0, {0x00, 0x02, 0x00, 0x00, 0x00, 'A', 0x00, 'B'}, Any("")},
+      {"WSTRING", 0, {0x00, 0x0a, 0x00, 0x09, 0x00, 'A', 0x00}, Any("A")},  // ends with the bytes read
+      {"WSTRING", 0, {0x00, 0x0a, 0x00, 0x03, 0x00, 'A', 0x00, 0x0d, 0x00, 0x7f}, Any("A")},  // controls dropped
+      {"WSTRING", 0, {0x00, 0x02, 0x01, 0x00, 0x00, 0xe4}, Any("\xc3\xa4")},  // 16-bit current length
+      {"WSTRING", 0, {0x00, 0x02, 0x00, 0x02, 0xd8, 0x3d, 0xde, 0x00}, Any("\xf0\x9f\x98\x80")},
+      // A surrogate without its partner (or cut off by the current length) is no character.
+      {"WSTRING", 0, {0x00, 0x02, 0x00, 0x01, 0xd8, 0x3d, 0xde, 0x00}, Any("\xef\xbf\xbd")},
+      {"WSTRING", 0, {0x00, 0x02, 0x00, 0x02, 0xde, 0x00, 0x00, 'A'}, Any("\xef\xbf\xbd" "A")},
+      {"WSTRING", 0, {0x00, 0x0a, 0x00}, Any("")},  // header cut short
   };
   for (const auto& c : cases) Check(c);
 }

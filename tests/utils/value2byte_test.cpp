@@ -6,6 +6,8 @@
 
 #include "base/sprintf.h"
 #include "utils/buf2value.h"
+#include "utils/layout.h"
+#include "utils/s7string.h"
 
 namespace {
 
@@ -21,11 +23,13 @@ struct EncodeCase {
   std::string err = "";
   uint8_t oldByte = 0;
   uint64_t bit = 0;
+  int64_t amount = 0;
 };
 
 void Check(const EncodeCase& c) {
-  SCOPED_TRACE(base::Sprintf("%s %T %v old %x bit %d", std::string(c.type), c.value, c.value, c.oldByte, c.bit));
-  auto got = utils::WriteTypeConvert(c.type, c.value, c.oldByte, c.bit, kDev);
+  SCOPED_TRACE(base::Sprintf("%s %T %v old %x bit %d amount %d", std::string(c.type), c.value, c.value, c.oldByte,
+                             c.bit, c.amount));
+  auto got = utils::WriteTypeConvert(c.type, c.value, c.oldByte, c.bit, c.amount, kDev);
   if (!c.err.empty()) {
     ASSERT_FALSE(got.ok()) << base::Sprintf("% x", *got);
     EXPECT_EQ(got.error().Text(), c.err);
@@ -71,8 +75,21 @@ TEST(WriteTypeConvert, IntegersFromTheirTextForm) {
       {"ULINT", "18446744073709551615", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
       {"LWORD", "18446744073709551616", {},
        base::Sprintf(utils::kErrConvertEither, kDev, "18446744073709551616", "ULINT", "LWORD")},
-      {"TIMEOFDAY", int64_t{1673744400}, {0x00, 0x00, 0x00, 0x00, 0x63, 0xc3, 0x50, 0x10}},
-      {"TIMEOFDAY", int64_t{-1}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
+// The image the decoder reads: the UTC date in BCD, then the seconds of that day.
+TEST(WriteTypeConvert, TimeOfDayIsDateAndSecondsOfTheDay) {
+  const EncodeCase cases[] = {
+      {"TIMEOFDAY", int64_t{1673744400}, {0x20, 0x23, 0x01, 0x15, 0x00, 0x00, 0x0e, 0x10}},
+      {"TIMEOFDAY", "0", {0x19, 0x70, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00}},
+      {"TIMEOFDAY", int64_t{-1}, {0x19, 0x69, 0x12, 0x31, 0x00, 0x01, 0x51, 0x7f}},
+      {"TIMEOFDAY", int64_t{253402300799}, {0x99, 0x99, 0x12, 0x31, 0x00, 0x01, 0x51, 0x7f}},  // last second of 9999
+      {"TIMEOFDAY", int64_t{-62167219200}, {0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00}},  // 0000-01-01
+      {"TIMEOFDAY", int64_t{253402300800}, {}, ConvErr("253402300800", "TIMEOFDAY")},  // no 5-digit year
+      {"TIMEOFDAY", int64_t{-62167219201}, {}, ConvErr("-62167219201", "TIMEOFDAY")},
+      {"TIMEOFDAY", int64_t{INT64_MIN}, {}, ConvErr("-9223372036854775808", "TIMEOFDAY")},
       {"TIMEOFDAY", "x", {}, ConvErr("x", "TIMEOFDAY")},
   };
   for (const auto& c : cases) Check(c);
@@ -110,14 +127,41 @@ TEST(WriteTypeConvert, BoolSetsOrClearsOneBitOfTheOldByte) {
   for (const auto& c : cases) Check(c);
 }
 
-TEST(WriteTypeConvert, StringIsTheTextBytes) {
+std::string TooLong(const char* type, const std::string& value, int64_t length, int64_t amount) {
+  return base::Sprintf(utils::kErrConvertCause, kDev, value, type, base::Sprintf(utils::kErrStringTooLong, length, amount));
+}
+
+std::string BadAmount(const char* type, const std::string& value, int64_t amount, int64_t max) {
+  return base::Sprintf(utils::kErrConvertCause, kDev, value, type, base::Sprintf(utils::kErrStringAmount, amount, max));
+}
+
+// A string write covers the bytes a read covers: maximum length (the amount), current length,
+// the characters, zero padding. A text the string cannot hold is refused whole.
+TEST(WriteTypeConvert, StringsAreWrittenInTheS7Layout) {
   const EncodeCase cases[] = {
-      {"STRING", "AB", {0x41, 0x42}},
-      {"WSTRING", int64_t{12}, {0x31, 0x32}},
-      {"STRING", "", {}},
-      {"STRING", true, {'t', 'r', 'u', 'e'}},
+      {"STRING", "WORLD", {0x05, 0x05, 'W', 'O', 'R', 'L', 'D'}, "", 0, 0, 5},
+      {"STRING", "HI", {0x05, 0x02, 'H', 'I', 0, 0, 0}, "", 0, 0, 5},
+      {"STRING", "", {0x00, 0x00}, "", 0, 0, 0},
+      {"STRING", true, {0x04, 0x04, 't', 'r', 'u', 'e'}, "", 0, 0, 4},
+      {"STRING", "ABCDEFG", {}, TooLong("STRING", "ABCDEFG", 7, 3), 0, 0, 3},
+      {"STRING", "A", {}, TooLong("STRING", "A", 1, 0), 0, 0, 0},
+      {"STRING", "A", {}, BadAmount("STRING", "A", 255, 254), 0, 0, 255},
+      {"STRING", "", {}, BadAmount("STRING", "", -1, 254), 0, 0, -1},
+      {"WSTRING", int64_t{12}, {0x00, 0x02, 0x00, 0x02, 0x00, '1', 0x00, '2'}, "", 0, 0, 2},
+      {"WSTRING", "中文", {0x00, 0x03, 0x00, 0x02, 0x4e, 0x2d, 0x65, 0x87, 0x00, 0x00}, "", 0, 0, 3},
+      // Beyond the basic plane a character takes two 16-bit units, and the lengths count units.
+      {"WSTRING", "\xf0\x9f\x98\x80", {0x00, 0x02, 0x00, 0x02, 0xd8, 0x3d, 0xde, 0x00}, "", 0, 0, 2},
+      {"WSTRING", "\xf0\x9f\x98\x80", {}, TooLong("WSTRING", "\xf0\x9f\x98\x80", 2, 1), 0, 0, 1},
+      {"WSTRING", "中文", {}, BadAmount("WSTRING", "中文", 16383, 16382), 0, 0, 16383},
+      {"WSTRING", "a\xff", {}, base::Sprintf(utils::kErrConvertCause, kDev, "a\xff", "WSTRING", utils::kErrNotUtf8), 0, 0, 5},
+      {"WSTRING", "\xed\xa0\x80", {}, base::Sprintf(utils::kErrConvertCause, kDev, "\xed\xa0\x80", "WSTRING", utils::kErrNotUtf8), 0, 0, 5},
   };
-  for (const auto& c : cases) Check(c);
+  for (const auto& c : cases) {
+    Check(c);
+    if (c.err.empty()) {
+      EXPECT_EQ(static_cast<int64_t>(c.want.size()), utils::CoveredBytes(c.type, c.amount)) << c.type;
+    }
+  }
 }
 
 TEST(WriteTypeConvert, TimeIsS5Time) {
@@ -154,47 +198,62 @@ TEST(WriteTypeConvert, RefusesMissingValuesKindsAndTypes) {
   for (const auto& c : cases) Check(c);
 }
 
-TEST(WriteTypeConvert, ReadsTheBitIndexOfAnOp) {
+TEST(WriteTypeConvert, ReadsTheBitIndexAndAmountOfAnOp) {
   struct Op {
     uint64_t BitIndex = 1;
+    int64_t Amount = 2;
   };
-  auto got = utils::WriteTypeConvert("BOOL", Any(true), 0x00, Op{}, kDev);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, Bytes{0x02});
+  auto bit = utils::WriteTypeConvert("BOOL", Any(true), 0x00, Op{}, kDev);
+  ASSERT_TRUE(bit.ok());
+  EXPECT_EQ(*bit, Bytes{0x02});
+  auto text = utils::WriteTypeConvert("STRING", Any("A"), 0x00, Op{}, kDev);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, (Bytes{0x02, 0x01, 'A', 0x00}));
 }
 
-// What the encoder writes, the decoder reads back, where both speak the same image.
+// Every type the encoder writes, the decoder reads back as the value written.
 TEST(WriteTypeConvert, RoundTripsThroughTheDecoder) {
   struct {
     const char* type;
     Any in;
     Any out;
+    int64_t amount = 0;
   } const cases[] = {
       {"BYTE", int64_t{200}, uint8_t{200}},
+      {"USINT", "7", uint8_t{7}},
       {"SINT", int64_t{-100}, int8_t{-100}},
       {"INT", int64_t{-12345}, int16_t{-12345}},
       {"UINT", int64_t{54321}, uint16_t{54321}},
       {"WORD", "65535", uint16_t{65535}},
       {"DINT", int64_t{-2000000000}, int32_t{-2000000000}},
       {"UDINT", "4000000000", uint32_t{4000000000u}},
+      {"DWORD", int64_t{0x12345678}, uint32_t{0x12345678}},
       {"LINT", int64_t{INT64_MIN}, int64_t{INT64_MIN}},
       {"ULINT", "18446744073709551615", UINT64_MAX},
+      {"LWORD", "81985529216486895", uint64_t{0x0123456789abcdef}},
       {"REAL", 0.1f, 0.1f},
       {"REAL", -3.25, -3.25f},
       {"TIME", int64_t{500}, int64_t{500}},
       {"TIME", int64_t{9000}, int64_t{9000}},
       {"TIME", int64_t{123000}, int64_t{120000}},  // whole units of 10 s only
+      {"TIMEOFDAY", int64_t{1673744400}, int64_t{1673744400}},
+      {"TIMEOFDAY", int64_t{-86401}, int64_t{-86401}},
+      {"TIMEOFDAY", 253402300799.0, int64_t{253402300799}},
+      {"STRING", "WORLD", Any("WORLD"), 10},
+      {"STRING", "", Any(""), 3},
+      {"WSTRING", "中文 ok", Any("中文 ok"), 8},
+      {"WSTRING", "\xf0\x9f\x98\x80", Any("\xf0\x9f\x98\x80"), 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    auto bytes = utils::WriteTypeConvert(c.type, c.in, 0, 0, kDev);
+    SCOPED_TRACE(base::Sprintf("%s %v", std::string(c.type), c.in));
+    auto bytes = utils::WriteTypeConvert(c.type, c.in, 0, 0, c.amount, kDev);
     ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
     auto back = utils::Buf2TypeValue(c.type, 0, *bytes);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_EQ(*back, c.out) << base::Sprintf("%v", *back);
   }
   for (uint64_t bit = 0; bit < 8; ++bit) {
-    auto set = utils::WriteTypeConvert("BOOL", Any(true), 0x00, bit, kDev);
+    auto set = utils::WriteTypeConvert("BOOL", Any(true), 0x00, bit, 0, kDev);
     ASSERT_TRUE(set.ok());
     for (int64_t probe = 0; probe < 8; ++probe) {
       EXPECT_EQ(*utils::Buf2TypeValue("BOOL", probe, *set), Any(int64_t{probe == static_cast<int64_t>(bit)}));
