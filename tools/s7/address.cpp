@@ -1,5 +1,6 @@
 #include "tools/s7/address.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -30,6 +31,7 @@ constexpr int64_t kMaxByteOffset = (int64_t{1} << 21) - 1;
 constexpr int64_t kMaxNumber = 65535;  // data block, timer and counter numbers
 constexpr int64_t kCellBytes = 2;
 constexpr int64_t kDefaultStringLength = 254;
+constexpr int64_t kTooLarge = int64_t{1} << 40;  // above every limit, far from overflowing
 
 // Every type the codecs know, with the bytes it covers; 0 marks the strings, sized by [n].
 struct TypeInfo {
@@ -63,13 +65,12 @@ struct Cursor {
     pos += word.size();
     return true;
   }
-  // A decimal number of at most nine digits (so it never overflows); none when no digit follows.
+  // A decimal number; one too long for any field reads as kTooLarge. None when no digit follows.
   std::optional<int64_t> number() {
-    std::size_t end = pos;
-    while (end < s.size() && end - pos < 10 && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
-    if (end == pos || end - pos > 9) return std::nullopt;
+    if (done() || !std::isdigit(static_cast<unsigned char>(s[pos]))) return std::nullopt;
     int64_t v = 0;
-    for (; pos < end; ++pos) v = v * 10 + (s[pos] - '0');
+    for (; !done() && std::isdigit(static_cast<unsigned char>(s[pos])); ++pos)
+      v = std::min(v * 10 + (s[pos] - '0'), kTooLarge);
     return v;
   }
 };
