@@ -38,8 +38,8 @@ void addConnection(CLI::App* sub, Arguments& args) {
       ->default_val(5)
       ->check(CLI::PositiveNumber);
   sub->add_option("--pdu", args.pdu,
-                  "PDU size to ask for; only 480 for now, as the connection always asks for 480 "
-                  "(reads are packed by the size the PLC grants)")
+                  "PDU size to ask for; only 480 for now, as the connection\n"
+                  "always asks for 480 (reads are packed by the size the PLC grants)")
       ->default_val(480)
       ->check(CLI::IsMember({s7::kRequestedPduLength}));
   sub->add_flag("--json", args.common.json, "print JSON for scripts instead of a table");
