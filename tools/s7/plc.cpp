@@ -68,6 +68,14 @@ s7::S7DataItem byteItem(const Address& a) {
   return item;
 }
 
+// The value into `into`, or the error.
+template <class T>
+base::Error take(base::Result<T> result, T& into) {
+  if (!result.ok()) return result.error();
+  into = std::move(*result);
+  return {};
+}
+
 ReadResult decode(const Address& a, const base::Bytes& data) {
   auto value = utils::Buf2TypeValue(a.dataType, a.bit, std::span<const uint8_t>(data));
   if (!value.ok()) return {{}, value.error().Text()};
@@ -187,18 +195,10 @@ base::Error Plc::writeBytes(const Address& a, const base::Bytes& bytes) {
 base::Result<PlcInfo> Plc::Info() {
   PlcInfo info;
   info.pdu = Pdu();
-  auto order = client_.GetOrderCode();
-  if (!order.ok()) return order.error();
-  info.orderCode = *order;
-  auto cpu = client_.GetCPUInfo();
-  if (!cpu.ok()) return cpu.error();
-  info.cpu = *cpu;
-  auto cp = client_.GetCPInfo();
-  if (!cp.ok()) return cp.error();
-  info.cp = *cp;
-  auto status = client_.PLCGetStatus();
-  if (!status.ok()) return status.error();
-  info.status = *status;
+  if (auto err = take(client_.GetOrderCode(), info.orderCode)) return err;
+  if (auto err = take(client_.GetCPUInfo(), info.cpu)) return err;
+  if (auto err = take(client_.GetCPInfo(), info.cp)) return err;
+  if (auto err = take(client_.PLCGetStatus(), info.status)) return err;
   return info;
 }
 
