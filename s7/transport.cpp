@@ -456,13 +456,14 @@ void tcpTransporter::closeIdle() {
   // the connection is not idle then, and an idle close never cuts an exchange short.
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  if (shutdown_.ClosedForGood()) (void)close();  // a Close that found the lock taken left it to us
   if (IdleTimeout.count() <= 0) return;
   const auto idle = Clock::now() - lastActivity;
   if (idle >= IdleTimeout) {
     logf("s7: closing connection due to idle timeout: %v",
          goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(idle)));
-    // Only a healthy connection comes back: one that failed or was closed stays gone.
-    reopenable_ = conn && !shutdown_.ClosedForGood();
+    // Only a healthy connection comes back: one that failed stays gone.
+    reopenable_ = static_cast<bool>(conn);
     (void)close();
   }
 }
