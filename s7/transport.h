@@ -7,7 +7,8 @@
 //     |<-- connection confirm (CC) -------|
 //     |-- S7 setup communication -------->|   we ask for a PDU of 480 bytes
 //     |<-- ack with the granted PDU ------|
-//     |-- job --------->|<-- answer ------|   one telegram in flight at a time
+//     |-- job --------->|<-- answer ------|   one telegram in flight at a time; each job carries
+//                                             its own PDU reference and its answer must echo it
 //
 // Everything above hands this layer complete telegrams (TPKT header included) through the narrow
 // Transporter interface, which is also how tests and fuzzers play the PLC.
