@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "s7/address.h"
 #include "s7/byte_reader.h"
 #include "s7/telegrams.h"
 
@@ -20,10 +21,6 @@ constexpr std::size_t kReadReturnCode = 21;
 constexpr std::size_t kWriteAnswerSize = 22;
 constexpr uint8_t kItemOk = 0xFF;
 constexpr uint8_t kFunctionWriteVar = 0x05;
-
-bool isBitCounterOrTimer(int64_t wordLen) {
-  return wordLen == s7wlbit || wordLen == s7wlcounter || wordLen == s7wltimer;
-}
 
 bool isCell(int64_t wordLen) { return wordLen == s7wlcounter || wordLen == s7wltimer; }
 
@@ -55,6 +52,22 @@ base::Result<areaPlan> planArea(int64_t area, int64_t amount, int64_t wordLen) {
 bool bufferHolds(std::size_t bufferSize, const areaPlan& p) {
   if (p.amount <= 0) return true;
   return static_cast<uint64_t>(p.amount) <= bufferSize / static_cast<uint64_t>(p.elementSize);
+}
+
+// The answer's error class and code (an acknowledgement's bytes 17-18), checked before its item:
+// a PLC that refuses the whole job may send the header alone, or an item beside the refusal.
+base::Error answerHeaderError(const ByteReader& in) {
+  const auto code = in.U16BE(kAckErrorClass);
+  if (!code || *code == 0) return {};
+  // Codes the table maps to "OK" would pass as success; they still refuse the job.
+  if (const int64_t mapped = CPUError(*code); mapped != errNone) return ClientError(mapped);
+  return base::Error(S7Error{static_cast<uint8_t>(*code >> 8), static_cast<uint8_t>(*code)}.Error());
+}
+
+// The caller's buffer must hold what the transfer moves, and the protocol must reach all of it.
+base::Error checkTransfer(std::size_t bufferSize, int64_t area, int64_t dbNumber, int64_t start, const areaPlan& p) {
+  if (!bufferHolds(bufferSize, p)) return ClientError(errCliBufferTooSmall);
+  return CheckAreaAddress(area, dbNumber, start, p.amount, addressesElements(p.wordLen));
 }
 
 // Go's strconv.ParseInt(s, 10, 16) as the address reader uses it: a syntax error counts as 0 and a
@@ -160,7 +173,7 @@ base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int6
   if (!plan.ok()) return plan.error();
   const areaPlan p = *plan;
   const int64_t maxElements = (pduLength() - kReadOverhead) / p.elementSize;
-  if (!bufferHolds(buffer.size(), p)) return ClientError(errCliBufferTooSmall);
+  if (auto err = checkTransfer(buffer.size(), area, dbNumber, start, p)) return err;
   int64_t remaining = p.amount;
   if (remaining > 0 && maxElements <= 0) return ClientError(errCliSizeOverPDU);
 
@@ -172,7 +185,7 @@ base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int6
     req[27] = static_cast<uint8_t>(area);
     if (area == s7areadb) putU16(req, 25, static_cast<uint64_t>(dbNumber));
     uint64_t wireAddress = address;
-    if (isBitCounterOrTimer(p.wordLen)) req[22] = static_cast<uint8_t>(p.wordLen);
+    if (addressesElements(p.wordLen)) req[22] = static_cast<uint8_t>(p.wordLen);
     else wireAddress = address * 8;
     const int64_t n = std::min(maxElements, remaining);
     putU16(req, 23, static_cast<uint64_t>(n));
@@ -181,6 +194,7 @@ base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int6
     auto r = send(request);
     if (r.err) return r.err;
     const ByteReader in(r.answer.Data);
+    if (auto err = answerHeaderError(in)) return err;
     if (in.size() < kReadAnswerData) return base::Error(ErrorText(errIsoInvalidBuffer) + base::Sprintf("'%v'", in.size()));
     const uint8_t rc = *in.U8(kReadReturnCode);
     if (rc != kItemOk) return ClientError(ItemError(rc));
@@ -203,7 +217,7 @@ base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int
   if (!plan.ok()) return plan.error();
   const areaPlan p = *plan;
   const int64_t maxElements = (pduLength() - kWriteOverhead) / p.elementSize;
-  if (!bufferHolds(buffer.size(), p)) return ClientError(errCliBufferTooSmall);
+  if (auto err = checkTransfer(buffer.size(), area, dbNumber, start, p)) return err;
   int64_t remaining = p.amount;
   if (remaining > 0 && maxElements <= 0) return ClientError(errCliSizeOverPDU);
 
@@ -220,7 +234,7 @@ base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int
     req[27] = static_cast<uint8_t>(area);
     if (area == s7areadb) putU16(req, 25, static_cast<uint64_t>(dbNumber));
     uint64_t wireAddress = address;
-    if (isBitCounterOrTimer(p.wordLen)) {
+    if (addressesElements(p.wordLen)) {
       req[22] = static_cast<uint8_t>(p.wordLen);
       putU16(req, 33, size);
     } else {
@@ -238,6 +252,7 @@ base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int
 
     auto r = send(request);
     if (r.err) return r.err;
+    if (auto err = answerHeaderError(ByteReader(r.answer.Data))) return err;
     if (r.answer.Data.size() != kWriteAnswerSize) return ClientError(errIsoInvalidPDU);
     const uint8_t rc = r.answer.Data[kReadReturnCode];
     if (rc != kItemOk) return ClientError(ItemError(rc));

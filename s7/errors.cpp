@@ -181,6 +181,14 @@ int64_t CPUError(uint64_t code) {
 
 base::Error ClientError(int64_t code) { return base::Error(ErrorText(code)); }
 
+base::Error OutOfRange(const std::string& field, int64_t value, int64_t max) {
+  return base::Error(base::Sprintf("%s %d out of range 0-%d", field, value, max));
+}
+
+base::Error PduReferenceMismatch(uint16_t answer, uint16_t request) {
+  return base::Error(base::Sprintf("s7: answer carries PDU reference %d, its request %d", answer, request));
+}
+
 std::string S7Error::Error() const {
   const int64_t code = int64_t{High} * 256 + Low;
   for (const auto& e : kS7Messages) {

@@ -38,6 +38,12 @@ inline constexpr const char* kReadDbBitInvalid = "Db read bit is invalid";
 inline constexpr const char* kReadDbType = "error when parsing dbtype";
 inline constexpr const char* kReadArea = "error when parsing db area";
 
+// A value the telegrams cannot carry, named by its field: "DB number 65537 out of range 0-65535".
+base::Error OutOfRange(const std::string& field, int64_t value, int64_t max);
+
+// An answer that belongs to another request than the one just sent.
+base::Error PduReferenceMismatch(uint16_t answer, uint16_t request);
+
 // ErrorText maps a client error code to its text; unknown codes give "CLI : Unknown error (N)".
 std::string ErrorText(int64_t code);
 

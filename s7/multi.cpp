@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "s7/address.h"
 #include "s7/byte_reader.h"
 #include "s7/client.h"
 #include "s7/telegrams.h"
@@ -108,6 +109,10 @@ dataItemShape shapeOf(const S7DataItem& it) {
 MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) {
   MultiReadResult out;
   if ((out.Err = checkCount(items, count))) return out;
+  auto readAddressable = [this](std::span<S7DataItem> ok, int64_t n) { return AGReadMulti(ok, n); };
+  if (auto r = sendAddressable<MultiReadResult>(items.first(static_cast<std::size_t>(count)), readAddressable)) {
+    return *r;
+  }
   base::Bytes req = buildHeader(s7MultiReadHeaderTelegram, items, count, false);
   if (static_cast<int64_t>(req.size()) > pduLength()) {
     out.Err = ClientError(errCliSizeOverPDU);
@@ -175,6 +180,10 @@ MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) 
 
 base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
   if (auto err = checkCount(items, count)) return err;
+  auto writeAddressable = [this](std::span<S7DataItem> ok, int64_t n) { return AGWriteMulti(ok, n); };
+  if (auto r = sendAddressable<base::Error>(items.first(static_cast<std::size_t>(count)), writeAddressable)) {
+    return *r;
+  }
   const int64_t pdu = pduLength();
   base::Bytes req = buildHeader(s7MultiWriteHeaderTelegram, items, count, true);
 

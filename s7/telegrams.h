@@ -19,6 +19,14 @@ inline constexpr int64_t kMaxTelegramLength = kIsoHeaderSize + 480;
 inline constexpr int64_t kMinTelegramLength = 16;
 inline constexpr std::size_t kReceiveBufferSize = 2084;
 
+// The S7 header of a data telegram: protocol id at 7, PDU reference at 11-12. The PLC answers a
+// job with the job's reference, which is what ties an answer to its request.
+inline constexpr std::size_t kS7ProtocolIdOffset = 7;
+inline constexpr uint8_t kS7ProtocolId = 0x32;
+inline constexpr std::size_t kPduReferenceOffset = 11;
+inline constexpr std::size_t kCotpPduTypeOffset = 5;
+inline constexpr uint8_t kCotpData = 0xF0;
+
 // Offsets that every acknowledgement shares.
 inline constexpr std::size_t kAckErrorClass = 17;
 inline constexpr std::size_t kAckErrorCode = 18;

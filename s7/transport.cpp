@@ -17,6 +17,7 @@
 #include <ctime>
 #include <optional>
 
+#include "s7/address.h"
 #include "s7/errors.h"
 #include "s7/idle_timer.h"
 #include "s7/telegrams.h"
@@ -138,7 +139,10 @@ void defaultLog(const std::string& line) {
   std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
 }
 
-base::Result<Socket> dial(const std::string& address, std::chrono::nanoseconds timeout) {
+// Connects to address before the deadline. Each socket is offered to slot while it connects, so
+// that a Close can cut the wait short.
+base::Result<Socket> dial(const std::string& address, const std::optional<Clock::time_point>& deadline,
+                          shutdownSlot& slot) {
   const std::string op = "dial tcp " + address + ": ";
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return base::Error(op + "missing port in address");
@@ -156,7 +160,6 @@ base::Result<Socket> dial(const std::string& address, std::chrono::nanoseconds t
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
 
-  const Deadline deadline = timeout.count() > 0 ? Deadline(Clock::now() + timeout) : std::nullopt;
   base::Error last(op + "no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
@@ -164,6 +167,11 @@ base::Result<Socket> dial(const std::string& address, std::chrono::nanoseconds t
       last = base::Error(op + "socket: " + sysText(errno));
       continue;
     }
+    if (!slot.Publish(s.fd())) return base::Error(kConnNil);
+    struct withdrawn {  // leaves the slot before s closes its descriptor
+      shutdownSlot& slot;
+      ~withdrawn() { slot.Withdraw(); }
+    } offered{slot};
     if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = base::Error(op + "connect: " + sysText(errno));
@@ -190,6 +198,16 @@ base::Result<Socket> dial(const std::string& address, std::chrono::nanoseconds t
   return last;
 }
 
+// Whether a request is an S7 data telegram, whose answer carries the request's PDU reference.
+bool carriesPduReference(const base::Bytes& telegram) {
+  return telegram.size() >= kPduReferenceOffset + 2 && telegram[kCotpPduTypeOffset] == kCotpData &&
+         telegram[kS7ProtocolIdOffset] == kS7ProtocolId;
+}
+
+uint16_t pduReferenceOf(const base::Bytes& telegram) {
+  return static_cast<uint16_t>((telegram[kPduReferenceOffset] << 8) | telegram[kPduReferenceOffset + 1]);
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -213,6 +231,34 @@ base::Error Socket::Close() {
   return {};
 }
 
+bool shutdownSlot::Publish(int fd) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (closed_) return false;
+  fd_ = fd;
+  return true;
+}
+
+void shutdownSlot::Withdraw() {
+  std::lock_guard<std::mutex> lock(m_);
+  fd_ = -1;
+}
+
+void shutdownSlot::ShutDownForGood() {
+  std::lock_guard<std::mutex> lock(m_);
+  closed_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool shutdownSlot::ClosedForGood() {
+  std::lock_guard<std::mutex> lock(m_);
+  return closed_;
+}
+
+void shutdownSlot::Reopen() {
+  std::lock_guard<std::mutex> lock(m_);
+  closed_ = false;
+}
+
 base::Error tcpPackager::Verify(const base::Bytes&, const base::Bytes&) const { return {}; }
 
 std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot) {
@@ -222,6 +268,8 @@ std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address
   h->IdleTimeout = std::chrono::seconds(60);
   h->ConnectionType = 1;  // programming device
   h->self_ = std::shared_ptr<tcpTransporter>(h, static_cast<tcpTransporter*>(h.get()));
+  // A rack or slot beyond its bits would select another CPU; such a handler never connects.
+  h->paramsErr_ = CheckRackSlot(rack, slot);
   const auto remote = static_cast<uint16_t>(0x0100 + rack * 32 + slot);
   h->setConnectionParameters(address, 0x0100, remote);
   return h;
@@ -239,32 +287,47 @@ void tcpTransporter::setConnectionParameters(const std::string& address, uint16_
 base::Error tcpTransporter::Connect() { return connect(); }
 
 base::Error tcpTransporter::connect() {
-  if (auto err = tcpConnect()) return err;
-  if (auto err = isoConnect()) return err;
-  return negotiatePduLength();
+  if (paramsErr_) return paramsErr_;
+  shutdown_.Reopen();
+  std::lock_guard<std::mutex> lock(mu);
+  reopenable_ = false;
+  // Each step has the whole time-out, as each is an exchange of its own.
+  return setUp([this] { return startExchange(); });
 }
 
-base::Error tcpTransporter::tcpConnect() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (conn) return {};
-  auto s = dial(Address, Timeout);
+base::Error tcpTransporter::setUp(const std::function<Deadline()>& deadline) {
+  base::Error err;
+  if (!conn) err = tcpConnect(deadline());
+  if (!err) err = isoConnect(deadline());
+  if (!err) err = negotiatePduLength(deadline());
+  if (err) close();
+  return err;
+}
+
+base::Error tcpTransporter::tcpConnect(const Deadline& deadline) {
+  auto s = dial(Address, deadline, shutdown_);
   if (!s.ok()) return s.error();
+  if (!shutdown_.Publish(s->fd())) return base::Error(kConnNil);  // closed while connecting
   conn = std::move(*s);
   return {};
 }
 
 void tcpTransporter::AdoptSocketForTesting(int fd) {
+  shutdown_.Reopen();
   std::lock_guard<std::mutex> lock(mu);
+  close();
+  reopenable_ = false;
+  shutdown_.Publish(fd);
   conn = Socket(fd);
 }
 
-base::Error tcpTransporter::isoConnect() {
+base::Error tcpTransporter::isoConnect(const Deadline& deadline) {
   base::Bytes request = copyTelegram(isoConnectionRequestTelegram);
   request[16] = localTSAPHigh;
   request[17] = localTSAPLow;
   request[20] = remoteTSAPHigh;
   request[21] = remoteTSAPLow;
-  auto answer = Send(request);
+  auto answer = exchange(request, deadline);
   const base::Bytes empty;
   const base::Bytes& got = answer.ok() ? *answer : empty;
   // Judged by the answer's length alone, whatever the exchange reported.
@@ -275,10 +338,10 @@ base::Error tcpTransporter::isoConnect() {
   return base::Error(ErrorText(errIsoInvalidPDU) + base::Sprintf("req:%x res:%x", request, got));
 }
 
-base::Error tcpTransporter::negotiatePduLength() {
+base::Error tcpTransporter::negotiatePduLength(const Deadline& deadline) {
   base::Bytes request = copyTelegram(s7PDUNegogiationTelegram);
   putU16(request, 23, kRequestedPduLength);
-  auto answer = Send(request);
+  auto answer = exchange(request, deadline);
   if (answer.ok() && answer->size() == 27 && (*answer)[kAckErrorClass] == 0 && (*answer)[kAckErrorCode] == 0) {
     const int64_t granted = ((*answer)[25] << 8) | (*answer)[26];
     PDULength.store(granted);
@@ -287,15 +350,54 @@ base::Error tcpTransporter::negotiatePduLength() {
   return ClientError(errCliNegotiatingPDU);
 }
 
-base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
-  std::lock_guard<std::mutex> lock(mu);
+tcpTransporter::Deadline tcpTransporter::startExchange() {
   lastActivity = Clock::now();
   startCloseTimer();
-  const Deadline deadline = Timeout.count() > 0 ? Deadline(lastActivity + Timeout) : std::nullopt;
-  if (!conn) return base::Error(kConnNil);
+  return Timeout.count() > 0 ? Deadline(lastActivity + Timeout) : std::nullopt;
+}
 
-  logf("s7: sending % x", request);
-  if (auto err = writeAll(conn.fd(), request, deadline, Address)) return err;
+uint16_t tcpTransporter::nextPduReference() { return pduReference_++; }
+
+base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
+  std::lock_guard<std::mutex> lock(mu);
+  const Deadline deadline = startExchange();
+  if (shutdown_.ClosedForGood()) {  // a Close that found the lock taken left the socket to us
+    reopenable_ = false;
+    close();
+  }
+  if (!conn) {
+    if (!reopenable_) return base::Error(kConnNil);
+    // Its idle timer closed it: open it again, all steps within this exchange's time.
+    reopenable_ = false;
+    if (auto err = setUp([&deadline] { return deadline; })) return err;
+  }
+  auto answer = exchange(request, deadline);
+  if (shutdown_.ClosedForGood()) close();  // Close came while this exchange held the lock
+  return answer;
+}
+
+base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, const Deadline& deadline) {
+  if (!conn) return base::Error(kConnNil);
+  // Every failure from here on closes the socket: the request may be out, and its answer (or the
+  // rest of one) would otherwise be read as the answer to the next request.
+  struct closeUnlessDone {
+    tcpTransporter& t;
+    bool done = false;
+    ~closeUnlessDone() {
+      if (!done) t.close();
+    }
+  } onFailure{*this};
+
+  const bool referenced = carriesPduReference(request);
+  base::Bytes stamped;
+  if (referenced) {
+    stamped = request;
+    putU16(stamped, kPduReferenceOffset, nextPduReference());
+  }
+  const base::Bytes& out = referenced ? stamped : request;
+
+  logf("s7: sending % x", out);
+  if (auto err = writeAll(conn.fd(), out, deadline, Address)) return err;
 
   uint8_t header[kIsoHeaderSize];
   int64_t length = 0;
@@ -324,15 +426,25 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
   }
   LastPDUType.store(answer[5]);
   logf("s7: received % x\n", answer);
+  if (referenced && pduReferenceOf(answer) != pduReferenceOf(out)) {
+    return PduReferenceMismatch(pduReferenceOf(answer), pduReferenceOf(out));
+  }
+  onFailure.done = true;
   return answer;
 }
 
 base::Error tcpTransporter::Close() {
-  std::lock_guard<std::mutex> lock(mu);
+  shutdown_.ShutDownForGood();
+  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return {};  // the holder fails on the shut socket and closes it itself
+  reopenable_ = false;
   return close();
 }
 
-base::Error tcpTransporter::close() { return conn.Close(); }
+base::Error tcpTransporter::close() {
+  shutdown_.Withdraw();
+  return conn.Close();
+}
 
 void tcpTransporter::startCloseTimer() {
   if (IdleTimeout.count() <= 0) return;
@@ -344,12 +456,15 @@ void tcpTransporter::closeIdle() {
   // the connection is not idle then, and an idle close never cuts an exchange short.
   std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  if (shutdown_.ClosedForGood()) (void)close();  // a Close that found the lock taken left it to us
   if (IdleTimeout.count() <= 0) return;
   const auto idle = Clock::now() - lastActivity;
   if (idle >= IdleTimeout) {
     logf("s7: closing connection due to idle timeout: %v",
          goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(idle)));
-    (void)conn.Close();
+    // Only a healthy connection comes back: one that failed stays gone.
+    reopenable_ = static_cast<bool>(conn);
+    (void)close();
   }
 }
 

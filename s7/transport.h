@@ -7,7 +7,8 @@
 //     |<-- connection confirm (CC) -------|
 //     |-- S7 setup communication -------->|   we ask for a PDU of 480 bytes
 //     |<-- ack with the granted PDU ------|
-//     |-- job --------->|<-- answer ------|   one telegram in flight at a time
+//     |-- job --------->|<-- answer ------|   one telegram in flight at a time; each job carries
+//                                             its own PDU reference and its answer must echo it
 //
 // Everything above hands this layer complete telegrams (TPKT header included) through the narrow
 // Transporter interface, which is also how tests and fuzzers play the PLC.
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,27 @@ class Socket {
   receivedBytes received_;
 };
 
+// The descriptor that Close may shut down from any thread. Its lock is never held across a blocking
+// call, and a socket leaves the slot before its descriptor is closed, so a shutdown can never reach
+// a descriptor number the process has reused.
+class shutdownSlot {
+ public:
+  // Offers fd for shutdown; false once the connection has been closed for good.
+  bool Publish(int fd);
+  void Withdraw();
+  // Marks the connection closed for good and shuts the offered socket down: a call blocked on it
+  // returns at once.
+  void ShutDownForGood();
+  bool ClosedForGood();
+  // An explicit connect opens the connection again.
+  void Reopen();
+
+ private:
+  std::mutex m_;
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
 struct idleTimerSlot {
   std::chrono::steady_clock::time_point due{};
   bool queued = false;
@@ -112,8 +135,14 @@ class tcpTransporter {
   tcpTransporter& operator=(const tcpTransporter&) = delete;
   virtual ~tcpTransporter() = default;
 
+  // One exchange. A connection its idle timer closed is opened again first, within the exchange's
+  // time-out. An exchange that fails once its request may have gone out closes the connection for
+  // good: what arrives later could be taken for the answer to the next request.
   base::Result<base::Bytes> Send(const base::Bytes& request);
   base::Error Connect();
+  // Closes the connection for good. A call blocked in an exchange on it fails at once: the socket is
+  // shut down before the exchange lock is asked for, and when an exchange holds that lock, the
+  // exchange closes the socket on its way out.
   base::Error Close();
 
   // Hands the transport an already connected socket, as a test or fuzzer playing the PLC over a
@@ -123,14 +152,25 @@ class tcpTransporter {
  protected:
   void setConnectionParameters(const std::string& address, uint16_t localTSAP, uint16_t remoteTSAP);
   std::weak_ptr<tcpTransporter> self_;
+  base::Error paramsErr_;  // a rack or slot no TSAP can carry: Connect fails with it
 
  private:
   friend class idleTimerWheel;
 
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   base::Error connect();
-  base::Error tcpConnect();
-  base::Error isoConnect();
-  base::Error negotiatePduLength();
+  // TCP connect (unless a socket is open), COTP connection request and PDU negotiation, under mu;
+  // deadline gives each step its deadline. A failed set-up leaves no socket behind.
+  base::Error setUp(const std::function<Deadline()>& deadline);
+  base::Error tcpConnect(const Deadline& deadline);
+  base::Error isoConnect(const Deadline& deadline);
+  base::Error negotiatePduLength(const Deadline& deadline);
+  // Starts an exchange under mu: notes the activity, re-arms the idle timer, returns the deadline.
+  Deadline startExchange();
+  base::Result<base::Bytes> exchange(const base::Bytes& request, const Deadline& deadline);
+  // The PDU reference of the next job telegram.
+  uint16_t nextPduReference();
   void startCloseTimer();
   void closeIdle();
   base::Error close();
@@ -141,6 +181,9 @@ class tcpTransporter {
 
   std::mutex mu;
   Socket conn;
+  shutdownSlot shutdown_;
+  bool reopenable_ = false;      // closed by the idle timer, not by a failure or Close
+  uint16_t pduReference_ = 0x0400;  // the setup telegram's own reference; jobs count on from it
   idleTimerSlot closeTimer;  // guarded by the shared timer's own lock
   std::chrono::steady_clock::time_point lastActivity{};
   uint16_t localTSAP = 0;   // declared by the protocol record; the bytes below are what is sent

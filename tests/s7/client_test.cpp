@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "s7/client.h"
@@ -113,6 +115,11 @@ TEST_F(AreaRead, AnswerChecks) {
       {classThree, "S7: exception (block doesn’t exist)'"},
       {classSeven, "S7: exception (UNKNOWN ERROR: 29)'"},  // class 0x00, code = length byte 0x1D
       {Hex("03 03 00"), "ISO : Invalid PDU received"},      // class 3 without its class and code
+      // The job refused as a whole: its error class and code decide, with or without an item.
+      {s7test::AckData({}, {}, 0x85, 0x00), "CPU : total data exceeds the PDU size"},
+      {s7test::AckData({0x04, 0x01}, Hex("FF 04 00 20 01 02 03 04"), 0x81, 0x04), "CPU : Function not available"},
+      // A pair the table maps to "OK" still refuses the job (never read as success).
+      {s7test::AckData({0x04, 0x01}, Hex("FF 04 00 20 01 02 03 04"), 0xD6, 0x05), "S7: exception (UNKNOWN ERROR: 54789)'"},
   };
   for (const Case& k : cases) {
     plc->answers = {k.answer};
@@ -145,8 +152,46 @@ TEST_F(AreaRead, RefusesWhatCannotWork) {
   // Nothing to move: no telegram, no error.
   plc->pdu = 480;
   EXPECT_FALSE(c.AGReadDB(1, 0, 0, buf));
-  EXPECT_FALSE(c.AGWriteDB(1, 0, -3, buf));
   EXPECT_TRUE(plc->requests.empty());
+}
+
+// What the telegram's fields cannot carry would wrap to other memory (DB 65537 is DB 1, byte
+// 2097157 of M is MB5), so it is refused before the first telegram, a split transfer as a whole.
+TEST_F(AreaRead, RefusesAddressesTheTelegramCannotCarry) {
+  base::Bytes buf(1000);
+  struct Case {
+    const char* call;
+    std::function<base::Error()> run;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"AGReadDB(65537, 0, 4)", [&] { return c.AGReadDB(65537, 0, 4, buf); }, "DB number 65537 out of range 0-65535"},
+      {"AGWriteDB(65537, 62, 2)", [&] { return c.AGWriteDB(65537, 62, 2, buf); },
+       "DB number 65537 out of range 0-65535"},
+      {"AGReadDB(-1, 0, 1)", [&] { return c.AGReadDB(-1, 0, 1, buf); }, "DB number -1 out of range 0-65535"},
+      {"AGReadMB(2097157, 1)", [&] { return c.AGReadMB(2097157, 1, buf); }, "start 2097157 out of range 0-2097151"},
+      {"AGWriteEB(-1, 1)", [&] { return c.AGWriteEB(-1, 1, buf); }, "start -1 out of range 0-2097151"},
+      {"AGReadAB(0, -3)", [&] { return c.AGReadAB(0, -3, buf); }, "size -3 out of range 0-2097151"},
+      {"AGWriteDB(1, 0, -3)", [&] { return c.AGWriteDB(1, 0, -3, buf); }, "size -3 out of range 0-2097151"},
+      // The end counts too, also when the range would go out in several telegrams.
+      {"AGReadMB(2097150, 4)", [&] { return c.AGReadMB(2097150, 4, buf); },
+       "start+size 2097154 out of range 0-2097151"},
+      {"AGReadDB(1, 2097000, 1000)", [&] { return c.AGReadDB(1, 2097000, 1000, buf); },
+       "start+size 2098000 out of range 0-2097151"},
+      // Timers and counters are addressed by element number, in the same 24 bits.
+      {"AGReadTM(16777215, 2)", [&] { return c.AGReadTM(16777215, 2, buf); },
+       "start+amount 16777217 out of range 0-16777215"},
+      {"AGWriteCT(-1, 1)", [&] { return c.AGWriteCT(-1, 1, buf); }, "start -1 out of range 0-16777215"},
+      {"AGReadCT(0, -1)", [&] { return c.AGReadCT(0, -1, buf); }, "amount -1 out of range 0-16777215"},
+      {"Read(DB-1.DBB0)", [&] { return c.Read("DB-1.DBB0").error(); }, "DB number -1 out of range 0-65535"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.run().Text(), k.error) << k.call;
+  EXPECT_TRUE(plc->requests.empty());
+
+  // The largest addressable ranges still go out.
+  plc->responder = [](const base::Bytes&) { return s7test::ReadAnswer(0xFF, Hex("00")); };
+  EXPECT_FALSE(c.AGReadDB(65535, 2097150, 1, buf));
+  EXPECT_EQ(ToHex(base::Bytes(plc->requests[0].begin() + 25, plc->requests[0].end())), "FF FF 84 FF FF F0");
 }
 
 using AreaWrite = ClientFixture;
@@ -177,6 +222,9 @@ TEST_F(AreaWrite, AnswerChecks) {
   base::Bytes longer = s7test::WriteAnswer(Hex("FF"));
   longer.push_back(0);
   s7test::SetLength(longer);
+  base::Bytes refusedWithItem = s7test::WriteAnswer(Hex("FF"));
+  refusedWithItem[17] = 0x81;
+  refusedWithItem[18] = 0x04;
   struct Case {
     base::Bytes answer;
     std::string error;
@@ -187,6 +235,8 @@ TEST_F(AreaWrite, AnswerChecks) {
       {s7test::WriteAnswer(Hex("0A")), "CPU : Item not available"},
       {s7test::ReadAnswer(0xFF, Hex("00")), "ISO : Invalid PDU received"},
       {{}, "s7: response data is empty"},
+      {s7test::AckData({}, {}, 0x85, 0x00), "CPU : total data exceeds the PDU size"},  // the header alone
+      {refusedWithItem, "CPU : Function not available"},
   };
   for (const Case& k : cases) {
     plc->answers = {k.answer};
@@ -295,6 +345,64 @@ TEST_F(AddressRead, ReadsDbValuesCountersAndTimers) {
   // A read error comes back as it is.
   plc->answers = {s7test::ReadAnswer(0x05, {})};
   EXPECT_EQ(c.Read("C1").error().Text(), "CPU : Address out of range");
+}
+
+s7::S7DataItem Item(int64_t area, int64_t db, int64_t bitStart, int64_t amount) {
+  s7::S7DataItem it;
+  it.Area = area;
+  it.WordLen = s7::s7wlbyte;
+  it.DBNumber = db;
+  it.Start = bitStart;
+  it.Amount = amount;
+  it.Data = base::Bytes(static_cast<size_t>(std::clamp<int64_t>(amount, 0, 4)));
+  return it;
+}
+
+using MultiAddress = ClientFixture;
+
+// Each item the telegram cannot address gets its own error; the others go out together.
+TEST_F(MultiAddress, RefusedItemsStayOutAndTheOthersProceed) {
+  auto items = [] {
+    return std::vector<s7::S7DataItem>{
+        Item(s7::s7areadb, 1, 0, 2),        Item(s7::s7areadb, 65537, 0, 1),
+        Item(s7::s7areamk, 0, -8, 1),       Item(s7::s7areamk, 0, 0, 70000),
+        Item(s7::s7areamk, 0, 0xFFFFF8, 2),  // the second byte would end beyond 24 bits
+        Item(s7::s7areamk, 0, 16, 1)};
+  };
+  const std::vector<std::string> refused = {"",
+                                            "DB number 65537 out of range 0-65535",
+                                            "start -8 out of range 0-16777215",
+                                            "amount 70000 out of range 0-65535",
+                                            "end address 16777224 out of range 0-16777215",
+                                            ""};
+
+  auto reads = items();
+  plc->answers = {s7test::AckData({0x04, 0x02}, Hex("FF 04 00 10 AA BB FF 04 00 08 CC"))};
+  auto r = c.AGReadMulti(reads, 6);
+  ASSERT_FALSE(r.Err) << r.Err.Text();
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(reads[i].Error, refused[i]) << i;
+  EXPECT_EQ(reads[0].Data, Hex("AA BB"));
+  EXPECT_EQ(reads[5].Data, Hex("CC"));
+  ASSERT_EQ(plc->requests.size(), 1u);
+  EXPECT_EQ(plc->requests[0][18], 2);  // two items in the telegram
+
+  auto writes = items();
+  plc->answers = {s7test::WriteAnswer(Hex("FF 05"))};
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(c.AGWriteMulti(writes, 6));
+  testing::internal::GetCapturedStdout();
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(writes[i].Error, refused[i]) << i;
+  EXPECT_EQ(writes[0].Error, "");
+  EXPECT_EQ(writes[5].Error, "CPU : Address out of range");  // the PLC's own answer for it
+  ASSERT_EQ(plc->requests.size(), 2u);
+  EXPECT_EQ(plc->requests[1][18], 2);
+
+  // Nothing addressable: nothing is sent.
+  std::vector<s7::S7DataItem> none = {Item(s7::s7areadb, -1, 0, 1)};
+  EXPECT_FALSE(c.AGReadMulti(none, 1).Err);
+  EXPECT_FALSE(c.AGWriteMulti(none, 1));
+  EXPECT_EQ(none[0].Error, "DB number -1 out of range 0-65535");
+  EXPECT_EQ(plc->requests.size(), 2u);
 }
 
 TEST(NewClient, UsesTheHandlerForBoth) {

@@ -109,7 +109,7 @@ TEST_F(Multi, RequestLargerThanPdu) {
     return it;
   };
   s7::S7DataItem huge = DbItem(1, 0, 1, Hex("01"));
-  huge.Amount = int64_t{1} << 60;  // refused before anything is allocated for it
+  huge.Amount = 0xFFFF;  // the most an item can address, refused before anything is allocated for it
   struct Case {
     s7::S7DataItem item;
     int64_t pdu;

@@ -2,6 +2,8 @@
 // connection set-up, deadlines and idle closing run on real sockets without any network.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "s7/errors.h"
@@ -45,10 +48,12 @@ class PeerPlc {
         if (req.size() < 4 || !readFull(req.data() + 4, req.size() - 4)) return;
         requests.push_back(req);
         const base::Bytes answer = script(req);
-        if (!answer.empty() && ::write(fd_, answer.data(), answer.size()) < 0) return;
+        if (!answer.empty() && !Write(answer)) return;
       }
     });
   }
+  // Sends bytes to the client, from the script too; false once the client has closed its end.
+  bool Write(const base::Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
   // Ends the PLC's sending side: the client then reads the end of the stream.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   void Join() {
@@ -244,8 +249,29 @@ TEST(TcpTransporter, ExchangeDeadline) {
   EXPECT_LT(took, 5s);
 }
 
+// A loopback address whose port is bound but not listening: connecting there is refused at once.
+class RefusingAddress {
+ public:
+  RefusingAddress() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~RefusingAddress() { ::close(fd_); }
+  std::string text;
+
+ private:
+  int fd_ = -1;
+};
+
 TEST(TcpTransporter, IdleConnectionIsClosedByTheSharedTimer) {
-  auto idle = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
+  RefusingAddress refusing;
+  auto idle = s7::NewTCPClientHandler(refusing.text, 0, 1);
   auto never = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
   idle->IdleTimeout = 50ms;
   never->IdleTimeout = 0ms;
@@ -268,8 +294,11 @@ TEST(TcpTransporter, IdleConnectionIsClosedByTheSharedTimer) {
     std::lock_guard<std::mutex> l(traceMu);
     if (trace.size() >= 3) break;
   }
+  // Closed for idleness, not for a fault: the next exchange opens it again (here the PLC's port
+  // refuses), and a reopen that fails leaves the connection gone.
   after = idle->Send(Telegram(20));
-  EXPECT_EQ(after.error().Text(), "conn为Nil");
+  EXPECT_EQ(after.error().Text(), "dial tcp " + refusing.text + ": connect: Connection refused");
+  EXPECT_EQ(idle->Send(Telegram(20)).error().Text(), "conn为Nil");
   EXPECT_TRUE(never->Send(Telegram(20)).ok());
   std::lock_guard<std::mutex> l(traceMu);
   ASSERT_GE(trace.size(), 3u);
@@ -286,6 +315,132 @@ TEST(TcpTransporter, ExchangesKeepTheConnectionFromGoingIdle) {
   for (int i = 0; i < 8; ++i) {  // 8 × 50 ms: well past the idle time in total, never idle that long
     ASSERT_TRUE(h->Send(Telegram(20)).ok()) << i;
     std::this_thread::sleep_for(50ms);
+  }
+}
+
+// An S7 job telegram whose last byte tags it, and the PLC's answer to it: the request's PDU
+// reference (plus shift) and the same tag.
+base::Bytes Job(uint8_t tag) {
+  base::Bytes t = Hex("03 00 00 14 02 F0 80 32 01 00 00 00 00 00 00 00 00 04 01 00");
+  t.back() = tag;
+  return t;
+}
+base::Bytes AnswerTo(const base::Bytes& job, uint16_t shift = 0) {
+  base::Bytes t = Hex("03 00 00 14 02 F0 80 32 03 00 00 00 00 00 00 00 00 00 00 00");
+  const uint16_t ref = static_cast<uint16_t>(((job[11] << 8) | job[12]) + shift);
+  t[11] = static_cast<uint8_t>(ref >> 8);
+  t[12] = static_cast<uint8_t>(ref);
+  t.back() = job.back();
+  return t;
+}
+
+TEST(TcpTransporter, JobTelegramsCountTheirPduReference) {
+  auto h = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
+  PeerPlc plc(*h);
+  plc.Serve([](const base::Bytes& req) { return AnswerTo(req); });
+  for (uint8_t tag = 1; tag <= 3; ++tag) {
+    auto got = h->Send(Job(tag));
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->back(), tag);
+  }
+  plc.Join();
+  ASSERT_EQ(plc.requests.size(), 3u);
+  // Counting on from the setup telegram's own reference 04 00.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((plc.requests[i][11] << 8) | plc.requests[i][12], 0x0400 + int(i)) << i;
+}
+
+// Once a request is out, an exchange that fails leaves the stream holding what the PLC still sends
+// for it, so the connection is closed for good: the next exchange reports it gone (the driver then
+// reconnects) instead of reading the old answer as its own.
+TEST(TcpTransporter, FailedExchangeClosesTheConnectionForGood) {
+  struct Case {
+    const char* name;
+    std::function<base::Bytes(PeerPlc&, const base::Bytes&)> firstAnswer;
+    std::string error;  // the beginning of the first exchange's error
+  };
+  const Case cases[] = {
+      {"late answer",
+       [](PeerPlc&, const base::Bytes& req) {
+         std::this_thread::sleep_for(300ms);
+         return AnswerTo(req);
+       },
+       "read tcp"},
+      {"answer cut short",
+       [](PeerPlc& plc, const base::Bytes& req) {
+         const base::Bytes a = AnswerTo(req);
+         plc.Write(base::Bytes(a.begin(), a.begin() + 10));
+         plc.CloseWrite();
+         return base::Bytes();
+       },
+       "unexpected EOF"},
+      {"garbled answer", [](PeerPlc&, const base::Bytes&) { return base::Bytes(16, 0xA5); }, "s7: invalid pdu"},
+      {"connection ended",
+       [](PeerPlc& plc, const base::Bytes&) {
+         plc.CloseWrite();
+         return base::Bytes();
+       },
+       "EOF"},
+      {"answer to another request", [](PeerPlc&, const base::Bytes& req) { return AnswerTo(req, 1); },
+       "s7: answer carries PDU reference 1025, its request 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
+    h->Timeout = 200ms;
+    PeerPlc plc(*h);
+    bool first = true;
+    plc.Serve([&](const base::Bytes& req) {
+      if (!std::exchange(first, false)) return AnswerTo(req);
+      return c.firstAnswer(plc, req);
+    });
+    testing::internal::CaptureStderr();
+    auto failed = h->Send(Job(1));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Text().rfind(c.error, 0), 0u) << failed.error().Text();
+    EXPECT_EQ(h->Send(Job(2)).error().Text(), "conn为Nil");
+  }
+}
+
+TEST(TcpTransporter, ClosedConnectionStaysClosedAfterItsIdleTime) {
+  RefusingAddress refusing;  // where a reopen would go
+  auto h = s7::NewTCPClientHandler(refusing.text, 0, 1);
+  h->IdleTimeout = 30ms;
+  std::atomic<bool> idleFired{false};
+  h->Logger = [&](const std::string& line) {
+    if (line.rfind("s7: closing connection due to idle timeout", 0) == 0) idleFired = true;
+  };
+  PeerPlc plc(*h);
+  plc.Serve([](const base::Bytes& req) { return AnswerTo(req); });
+  ASSERT_TRUE(h->Send(Job(1)).ok());
+  EXPECT_FALSE(h->Close());
+  for (int i = 0; i < 200 && !idleFired; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(idleFired);
+  EXPECT_EQ(h->Send(Job(2)).error().Text(), "conn为Nil");
+}
+
+TEST(TcpClientHandler, RackAndSlotBeyondTheirBitsAreAConnectError) {
+  struct Case {
+    int64_t rack, slot;
+    const char* error;  // null: connects
+  };
+  const Case cases[] = {
+      {8, 1, "rack 8 out of range 0-7"},  {-1, 1, "rack -1 out of range 0-7"},
+      {0, 32, "slot 32 out of range 0-31"}, {0, -2, "slot -2 out of range 0-31"},
+      {7, 31, nullptr},  // the largest pair: remote TSAP 01 FF
+  };
+  for (const Case& c : cases) {
+    auto h = s7::NewTCPClientHandler("127.0.0.1", c.rack, c.slot);
+    PeerPlc plc(*h);
+    plc.Serve(AcceptingPlc(NegotiationAck(480)));
+    EXPECT_EQ(h->Connect().Text(), c.error ? c.error : "") << c.rack << "/" << c.slot;
+    plc.Join();
+    if (c.error) {
+      EXPECT_TRUE(plc.requests.empty()) << "nothing is sent to a CPU the TSAP cannot name";
+    } else {
+      ASSERT_FALSE(plc.requests.empty());
+      EXPECT_EQ(s7test::ToHex(base::Bytes(plc.requests[0].begin() + 20, plc.requests[0].end())), "01 FF");
+    }
   }
 }
 

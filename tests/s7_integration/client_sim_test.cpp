@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -188,17 +189,77 @@ TEST_F(Sim, MultiVariableReadAndWrite) {
   EXPECT_FALSE(r.Answer.empty());
 }
 
-TEST_F(Sim, IdleConnectionIsClosedThenConnNil) {
+// Idle closing only saves the PLC a connection: whatever idleTimeout and the poll interval are,
+// the next read or write opens it again by itself and gets its own data.
+TEST_F(Sim, IdleClosedConnectionReopensOnTheNextExchange) {
   auto h = s7::NewTCPClientHandler(sim->Address(), 0, 1);
-  h->IdleTimeout = 100ms;
+  h->Timeout = 2s;
+  h->IdleTimeout = 50ms;
   ASSERT_FALSE(h->Connect());
   auto c = s7::NewClient(h);
+  ASSERT_FALSE(sim->Write(Area::kDB, 1, 0, Pattern(8, 1)));
+  ASSERT_FALSE(sim->Write(Area::kDB, 1, 100, Pattern(8, 2)));
+  auto waitUntilIdleClosed = [&] {
+    for (int i = 0; i < 200 && sim->GetStats().open > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sim->GetStats().open, 0u);
+  };
+  base::Bytes buf(8);
+  ASSERT_FALSE(c->AGReadDB(1, 0, 8, buf));
+  waitUntilIdleClosed();
+  ASSERT_FALSE(c->AGReadDB(1, 100, 8, buf));
+  EXPECT_EQ(buf, Pattern(8, 2));
+  waitUntilIdleClosed();
+  ASSERT_FALSE(c->AGWriteDB(1, 200, 3, base::Bytes{7, 8, 9}));
+  EXPECT_EQ(*sim->Read(Area::kDB, 1, 200, 3), (base::Bytes{7, 8, 9}));
+  EXPECT_EQ(sim->GetStats().accepted, 3u);
+  EXPECT_EQ(sim->GetStats().setup, 3u);  // each reopen negotiated its PDU again
+}
+
+// With timeout 1 s a write answered 1.5 s late once made every later poll read the previous
+// request's bytes. A read that times out now ends the connection: the next read of another address
+// reports it gone, and the reconnected handler reads that address's own bytes.
+TEST_F(Sim, LateAnswerIsNeverTakenForTheNextOne) {
+  auto h = Connect();
+  h->Timeout = 200ms;
+  ASSERT_FALSE(sim->Write(Area::kDB, 1, 0, base::Bytes(4, 0x11)));
+  ASSERT_FALSE(sim->Write(Area::kDB, 1, 100, base::Bytes(4, 0x22)));
+  sim->AddFault({.on = Exchange::kRead, .delay = 400ms, .times = 1});
   base::Bytes buf(4);
-  ASSERT_FALSE(c->AGReadDB(1, 0, 4, buf));
-  for (int i = 0; i < 100 && sim->GetStats().open > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sim->GetStats().open, 0u);
-  EXPECT_EQ(h->Send(base::Bytes{3, 0, 0, 31}).error().Text(), "conn为Nil");
-  EXPECT_EQ(c->AGReadDB(1, 0, 4, buf).Text(), "s7: response data is empty");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(client->AGReadDB(1, 0, 4, buf).Text(), "s7: response data is empty");
+  testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(300ms);  // the late answer is due by now
+  EXPECT_EQ(client->AGReadDB(1, 100, 4, buf).Text(), "s7: response data is empty");
+  EXPECT_NE(buf, base::Bytes(4, 0x11));
+  Connect();
+  ASSERT_FALSE(client->AGReadDB(1, 100, 4, buf));
+  EXPECT_EQ(buf, base::Bytes(4, 0x22));
+}
+
+// Stopping the driver closes handlers while their PLC stays connected and silent: Close shuts the
+// socket down instead of waiting for the exchange, even one without any time-out.
+TEST_F(Sim, CloseEndsAnExchangeBlockedOnASilentPlc) {
+  auto h = Connect();
+  h->Timeout = 0s;  // no deadline at all
+  sim->AddFault({.on = Exchange::kRead, .answer = Answer::kSilence});
+  const uint64_t readsBefore = sim->GetStats().reads;
+  testing::internal::CaptureStderr();
+  auto blocked = std::async(std::launch::async, [&] {
+    base::Bytes buf(4);
+    return client->AGReadDB(1, 0, 4, buf);
+  });
+  for (int i = 0; i < 500 && sim->GetStats().reads == readsBefore; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(sim->GetStats().reads, readsBefore);
+  auto closed = std::async(std::launch::async, [&] { return h->Close(); });
+  const bool closeReturned = closed.wait_for(5s) == std::future_status::ready;
+  const bool exchangeEnded = blocked.wait_for(5s) == std::future_status::ready;
+  if (!closeReturned || !exchangeEnded) sim->DropConnections();  // unblock what the fault left hanging
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closeReturned);
+  ASSERT_TRUE(exchangeEnded);
+  EXPECT_EQ(blocked.get().Text(), "s7: response data is empty");
+  base::Bytes buf(4);
+  EXPECT_EQ(client->AGReadDB(1, 0, 4, buf).Text(), "s7: response data is empty");  // closed, not reopened
 }
 
 TEST_F(Sim, ExchangeDeadline) {
@@ -381,13 +442,15 @@ TEST_F(Sim, ExchangeFaults) {
       {{.on = Exchange::kRead, .answer = Answer::kShort, .short_length = 22},
        "ISO : Invalid Buffer passed to Send/Receive'22'", false},
       {{.on = Exchange::kRead, .answer = Answer::kShort, .short_length = 27}, "CLI : Invalid data size received", false},
-      {{.on = Exchange::kRead, .answer = Answer::kErrorCode, .error = 0x8104}, "", false},
+      {{.on = Exchange::kRead, .answer = Answer::kErrorCode, .error = 0x8104}, "CPU : Function not available", false},
       {{.on = Exchange::kAny, .leading_tpkt7 = true}, "", false},
       {{.on = Exchange::kWrite, .answer = Answer::kShort, .short_length = 21}, "ISO : Invalid PDU received", false},
+      // A fixed answer carries PDU reference 00 00, not its request's: it is taken for another
+      // request's answer and ends the connection.
       {{.on = Exchange::kWrite, .answer = Answer::kCustom,
         .custom = {0x03, 0x03, 0x00, 0x16, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00, 0xD2, 0x09, 0x00, 0x00, 0x00, 0x00,
                    0x00, 0x00, 0x00, 0x05, 0x01, 0xFF}},
-       "S7: exception (block doesn’t exist)'", false},
+       "s7: response data is empty", true},
   };
   for (const Case& c : cases) {
     sim->ClearFaults();
