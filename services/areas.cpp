@@ -8,34 +8,31 @@ namespace services {
 namespace {
 
 using Item = s7::S7DataItem;
+using ReadCall = base::Error (s7::Client::*)(int64_t start, int64_t size, std::span<uint8_t>);
+using WriteCall = base::Error (s7::Client::*)(int64_t start, int64_t size, std::span<const uint8_t>);
+
+// An area addressed by start and size alone.
+template <ReadCall Read, WriteCall Write>
+AreaAccess Plain(const char* block) {
+  return {block, [](s7::Client& c, const Item& i, std::span<uint8_t> b) { return (c.*Read)(i.Start, i.Amount, b); },
+          [](s7::Client& c, const Item& i, std::span<const uint8_t> b) { return (c.*Write)(i.Start, i.Amount, b); }};
+}
 
 const std::map<int64_t, AreaAccess>& Areas() {
+  using C = s7::Client;
   static const std::map<int64_t, AreaAccess> kAreas = {
       {4, {"", nullptr, nullptr}},
       {5, {"", nullptr, nullptr}},
-      {6,
-       {"EB", [](s7::Client& c, const Item& i, std::span<uint8_t> b) { return c.AGReadEB(i.Start, i.Amount, b); },
-        [](s7::Client& c, const Item& i, std::span<const uint8_t> b) { return c.AGWriteEB(i.Start, i.Amount, b); }}},
-      {7,
-       {"AB", [](s7::Client& c, const Item& i, std::span<uint8_t> b) { return c.AGReadAB(i.Start, i.Amount, b); },
-        [](s7::Client& c, const Item& i, std::span<const uint8_t> b) { return c.AGWriteAB(i.Start, i.Amount, b); }}},
-      {30,
-       {"CT", [](s7::Client& c, const Item& i, std::span<uint8_t> b) { return c.AGReadCT(i.Start, i.Amount, b); },
-        [](s7::Client& c, const Item& i, std::span<const uint8_t> b) { return c.AGWriteCT(i.Start, i.Amount, b); }}},
-      {31,
-       {"TM", [](s7::Client& c, const Item& i, std::span<uint8_t> b) { return c.AGReadTM(i.Start, i.Amount, b); },
-        [](s7::Client& c, const Item& i, std::span<const uint8_t> b) { return c.AGWriteTM(i.Start, i.Amount, b); }}},
+      {6, Plain<&C::AGReadEB, &C::AGWriteEB>("EB")},
+      {7, Plain<&C::AGReadAB, &C::AGWriteAB>("AB")},
+      {30, Plain<&C::AGReadCT, &C::AGWriteCT>("CT")},
+      {31, Plain<&C::AGReadTM, &C::AGWriteTM>("TM")},
       {129, {"", nullptr, nullptr}},
       {130, {"", nullptr, nullptr}},
-      {131,
-       {"MB", [](s7::Client& c, const Item& i, std::span<uint8_t> b) { return c.AGReadMB(i.Start, i.Amount, b); },
-        [](s7::Client& c, const Item& i, std::span<const uint8_t> b) { return c.AGWriteMB(i.Start, i.Amount, b); }}},
+      {131, Plain<&C::AGReadMB, &C::AGWriteMB>("MB")},
       {132,
-       {"DB",
-        [](s7::Client& c, const Item& i, std::span<uint8_t> b) { return c.AGReadDB(i.DBNumber, i.Start, i.Amount, b); },
-        [](s7::Client& c, const Item& i, std::span<const uint8_t> b) {
-          return c.AGWriteDB(i.DBNumber, i.Start, i.Amount, b);
-        }}},
+       {"DB", [](C& c, const Item& i, std::span<uint8_t> b) { return c.AGReadDB(i.DBNumber, i.Start, i.Amount, b); },
+        [](C& c, const Item& i, std::span<const uint8_t> b) { return c.AGWriteDB(i.DBNumber, i.Start, i.Amount, b); }}},
   };
   return kAreas;
 }

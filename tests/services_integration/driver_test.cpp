@@ -35,10 +35,16 @@ bool ReturnsWithin(std::chrono::seconds limit, const std::function<void()>& f, c
   return in_time;
 }
 
+s7sim::Options SmallCpu() {
+  s7sim::Options opt;
+  opt.dbs = {{1, 16}};
+  return opt;
+}
+
 // A device of its own settings (ip and so on) and tags, as the document's devices list holds it.
 std::string DeviceOn(const std::string& id, const std::string& ip, const std::string& settings = "",
                      const std::string& tags = "") {
-  return R"({"id":")" + id + R"(","device":{"settings":{"ip":")" + ip + """ + (settings.empty() ? "" : "," + settings) +
+  return R"({"id":")" + id + R"(","device":{"settings":{"ip":")" + ip + "\"" + (settings.empty() ? "" : "," + settings) +
          R"(},"tags":[)" + tags + "]}}";
 }
 
@@ -335,7 +341,9 @@ TEST_F(DriverTest, BadTagsFailAloneAndTheSharedConnectionStays) {
   ASSERT_TRUE(app_.WaitPoints(5));
   for (const auto& p : app_.Points()) {
     EXPECT_EQ(p.ID, "far");
-    EXPECT_EQ(Values(p), (std::map<std::string, base::Any>{{"good", base::Any(int16_t{1234})}}));
+    const auto values = Values(p);
+    EXPECT_EQ(values.size(), 1u);
+    EXPECT_EQ(values.at("good"), base::Any(int16_t{1234}));
   }
   EXPECT_EQ(sim_->GetStats().accepted, 1u);
   EXPECT_TRUE(app_.WaitLog("error", "uid=noarea,key=" + ip + "$0$1,设备数据点读失败:数据点区域错误:{Area:99 "));
@@ -388,7 +396,10 @@ TEST_F(DriverTest, EveryWritableTypeReadsBackAsWritten) {
   auto values = Values(app_.Points().back());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    ASSERT_TRUE(values.count(c.type));
+    if (!values.count(c.type)) {
+      ADD_FAILURE() << "not published";
+      continue;
+    }
     EXPECT_EQ(base::Sprintf("%v", values[c.type]), c.read);
   }
 }
@@ -435,7 +446,7 @@ TEST_F(DriverTest, ConcurrentBitWritesToOneByteAllLand) {
 TEST_F(DriverTest, ASilentPlcHoldsUpNeitherOtherPlcsNorARestart) {
   for (const auto exchange : {s7sim::Exchange::kCotp, s7sim::Exchange::kRead}) {
     SCOPED_TRACE(exchange == s7sim::Exchange::kCotp ? "silent at connect" : "silent at read");
-    s7sim::Server silent(s7sim::Options{.dbs = {{1, 16}}});
+    s7sim::Server silent(SmallCpu());
     ASSERT_FALSE(silent.Start());
     silent.AddFault({.on = exchange, .answer = s7sim::Answer::kSilence});
     const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
@@ -443,7 +454,6 @@ TEST_F(DriverTest, ASilentPlcHoldsUpNeitherOtherPlcsNorARestart) {
                                          DeviceOn("healthy", sim_->Address(), R"("timeout":-1)", tag),
                                      "", 0.1);
     app_.Clear();
-    testing::internal::CaptureStdout();
     EXPECT_TRUE(ReturnsWithin(10s, [&] { Start(doc); }, [&] { silent.Stop(); }));
     const auto healthyPoints = [&] {
       size_t n = 0;
@@ -453,7 +463,6 @@ TEST_F(DriverTest, ASilentPlcHoldsUpNeitherOtherPlcsNorARestart) {
     for (int i = 0; i < 100 && healthyPoints() < 3; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GE(healthyPoints(), 3u);
     EXPECT_TRUE(ReturnsWithin(10s, [&] { Start(doc); }, [&] { silent.Stop(); }));
-    testing::internal::GetCapturedStdout();
   }
 }
 
@@ -468,7 +477,6 @@ TEST_F(DriverTest, NoRunOfTheOldDocumentActsOnceARestartReturns) {
   const std::string oldKey = sim_->Address() + "$0$1";
   for (const Case c : {Case{"reading", s7sim::Exchange::kRead}, Case{"reconnecting", s7sim::Exchange::kCotp}}) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
     // Reading: the second read answers late. Reconnecting: the connection at start fails, and the
     // first run's reconnection is answered late.
     if (c.slow == s7sim::Exchange::kCotp) sim_->AddFault({.on = c.slow, .answer = s7sim::Answer::kDrop, .times = 1});
@@ -490,7 +498,6 @@ TEST_F(DriverTest, NoRunOfTheOldDocumentActsOnceARestartReturns) {
     }
     for (const auto& p : app_.Points()) EXPECT_EQ(p.ID, "new");
     EXPECT_GT(app_.Points().size(), 0u);
-    testing::internal::GetCapturedStdout();
     sim_->ClearFaults();
   }
 }
@@ -519,7 +526,7 @@ TEST(DriverLifecycle, StopEndsTheProcessWhileAPlcStaysSilent) {
   EXPECT_EXIT(
       {
         alarm(10);  // a Stop that never returns fails the test instead of hanging it
-        s7sim::Server silent(s7sim::Options{.dbs = {{1, 16}}});
+        s7sim::Server silent(SmallCpu());
         if (silent.Start()) std::_Exit(2);
         silent.AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kSilence});
         services::S7Driver driver;
