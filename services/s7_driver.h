@@ -72,8 +72,8 @@ class S7Driver final : public sdk::driver::Driver {
   using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
   void pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs);
   void reconnect(Generation& generation, const models::Device& device);
-  // Ends the current generation and closes its connections; runs of it may still be blocked in a
-  // PLC exchange, but none of them acts on the driver any more.
+  // Ends the current generation and puts a fresh one in its place. Runs of the ended one may still
+  // be blocked in a PLC exchange, but none of them acts on the driver any more.
   void endGeneration();
   std::shared_ptr<Generation> generation() const;
   void tearDown();
