@@ -2,10 +2,12 @@
 
 #include "json/json.h"
 #include "logger/logger.h"
+#include "services/areas.h"
 #include "services/expansion.h"
 #include "services/items.h"
 #include "services/s7_driver.h"
 #include "services/write_tag_cmd.h"
+#include "utils/layout.h"
 #include "utils/value2Byte.h"
 
 namespace services {
@@ -13,17 +15,14 @@ namespace {
 
 constexpr char kNoConnection[] = "指令:获取该资产的连接失败";
 constexpr char kStringWithoutAmount[] = "指令:STRING,WSTRING,TIME必须配置字长度";
+constexpr char kAreaNotWritable[] = "设备(%s),Op(%+v)的区域%d不能写入";
+constexpr char kEncodingTooLarge[] = "设备(%s),Op(%+v)的值编码为%d字节,超出数据点的%d字节";
+constexpr char kBoolByteUnread[] = "设备资产编号:%s,写入类型转换失败:BOOL类型读取失败:%+v";
 
 base::Error LogAndReturn(const base::Error& err) {
   logger::Errorf("指令:%s", err);
   return err;
 }
-
-// One write: the op it came from and what to send.
-struct WriteItem {
-  models::Op* op;
-  s7::S7DataItem item;
-};
 
 }  // namespace
 
@@ -56,13 +55,19 @@ sdk::driver::Reply S7Driver::Run(sdk::driver::App&, sdk::driver::entity::Command
   return {};
 }
 
+// Every id is attempted; the answer names each device that failed, and why.
 sdk::driver::Reply S7Driver::BatchRun(sdk::driver::App& app, sdk::driver::entity::BatchCommand& batch) {
+  std::string failures;
   for (const auto& id : batch.Ids) {
     sdk::driver::entity::Command one{batch.Table, id, batch.SerialNo, batch.Command_};
-    if (auto reply = Run(app, one); reply.Err)
-      logger::Errorf("发送指令错误,表[%s],设备Id[%s]:%s", batch.Table, id, reply.Err);
+    if (auto reply = Run(app, one); reply.Err) {
+      const std::string failure = base::Sprintf("发送指令错误,表[%s],设备Id[%s]:%s", batch.Table, id, reply.Err);
+      logger::Errorf("%s", failure);
+      failures += (failures.empty() ? "" : "; ") + failure;
+    }
   }
-  return {};
+  if (failures.empty()) return {};
+  return {{}, base::Error(failures)};
 }
 
 sdk::driver::Reply S7Driver::WriteTag(sdk::driver::App&, sdk::driver::entity::Command& request) {
@@ -76,6 +81,7 @@ sdk::driver::Reply S7Driver::WriteTag(sdk::driver::App&, sdk::driver::entity::Co
   models::Op op;
   op.Area = cmd.Area;
   op.Start = cmd.Start;
+  op.DBNumber = cmd.DBNumber;
   op.DataType = cmd.DataType;
   op.BitIndex = static_cast<uint64_t>(cmd.BitIndex);
   op.Value = cmd.Params;
@@ -88,114 +94,90 @@ sdk::driver::Reply S7Driver::WriteTag(sdk::driver::App&, sdk::driver::entity::Co
   return {};
 }
 
+// Every op is attempted and records its own outcome in its err; the first failure answers the
+// command.
 base::Error S7Driver::Write(models::Device& device) {
   const std::string& uid = device.ID;
-  const std::string key = HandlerKey(device.Device_.Settings_);
-  auto handler = S7HandlerMap.Load(key);
+  auto handler = S7HandlerMap.Load(HandlerKey(device.Device_.Settings_));
   if (!handler) {
     logger::Infof("指令:从map中获取链接失败");
     return base::Error(kNoConnection);
   }
 
-  std::vector<WriteItem> items;
+  base::Error first;
   for (auto& command : device.Device_.Commands) {
-    for (auto& original : command.Ops) {
-      models::Op op = original;
-      if (op.Amount == 0) {
-        if (op.DataType == "STRING" || op.DataType == "WSTRING") {
-          logger::Errorf("指令:uid=%s,STRING,WSTRING,TIME必须配置字长度\n", uid);
-          Dg.load()->LogError(device.Table, uid, std::string(kStringWithoutAmount));
-          original.Err = kStringWithoutAmount;  // reported as not written below
-          continue;
-        }
-        const int64_t amount = getAmountFromType(op.DataType);
-        op.Amount = amount == 0 ? 1 : amount;
+    for (auto& op : command.Ops) {
+      if (auto err = writeOp(**handler, device, op)) {
+        op.Err = err.Text();
+        if (!first) first = err;
       }
-      uint8_t current = 0;
-      if (op.DataType == "BOOL") {
-        // Only this op's bit may change: read the byte it lives in first.
-        s7::S7DataItem read = ItemOf(op, op.Amount);
-        base::Error err(read.Error);  // set when the byte count cannot be read at all
-        if (read.Error.empty()) {
-          err = {};
-          read.Error = op.Err;
-          logger::Debugf("设备资产编号:%s,执行指令,拼接BOOL item=%+v\n", uid, read);
-          logger::Debugf("设备资产编号:%s,读取设备开始:item=%+v\n", uid, read);
-          err = (*handler)->Read({&read}, uid);
-        }
-        if (err || !read.ReadSuccess)
-          return base::Errorf("设备资产编号:%s,写入类型转换失败:BOOL类型读取失败:%+v", uid, err ? err.Text() : read.Error);
-        logger::Debugf("设备资产编号:%s,执行指令读取BOOL值成功:%+v\n", uid, read.Data);
-        current = read.Data.empty() ? 0 : read.Data[0];
-      }
-      auto bytes = utils::WriteTypeConvert(op.DataType, op.Value, current, op, uid);
-      if (!bytes.ok()) {
-        logger::Errorf("指令:设备(%s),Op(%+v)value转byte错误:%s\n", uid, op, bytes.error());
-        Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)value转byte错误:%s", uid, op, bytes.error()));
-        return base::Errorf("设备(%s),Op(%+v)类型错误:%s", uid, op, bytes.error());
-      }
-      s7::S7DataItem item = ItemOf(op, 0);
-      item.Amount = op.Amount;
-      item.Data = std::move(*bytes);
-      item.Error = op.Err;
-      items.push_back({&original, std::move(item)});
     }
   }
 
-  const auto& client = (*handler)->Client;
-  base::Error outcome;
-  for (auto& [op, item] : items) {
-    const std::span<const uint8_t> data(item.Data);
-    base::Error err;
-    switch (item.Area) {
-      case 6:
-        logger::Debugf("指令:设备(%s),写入EB块:item:%+v", uid, item);
-        err = client->AGWriteEB(item.Start, item.Amount, data);
-        break;
-      case 7:
-        logger::Debugf("指令:设备(%s),写入AB块:item:%+v", uid, item);
-        err = client->AGWriteAB(item.Start, item.Amount, data);
-        break;
-      case 30:
-        logger::Debugf("指令:设备(%s),写入CT块:item:%+v", uid, item);
-        err = client->AGWriteCT(item.Start, item.Amount, data);
-        break;
-      case 31:
-        logger::Debugf("指令:设备(%s),写入TM块:item:%+v", uid, item);
-        err = client->AGWriteTM(item.Start, item.Amount, data);
-        break;
-      case 131:
-        logger::Debugf("指令:设备(%s),写入MB块:item:%+v", uid, item);
-        err = client->AGWriteMB(item.Start, item.Amount, data);
-        break;
-      case 132:
-        logger::Debugf("指令:设备(%s),写入DB块:item:%+v", uid, item);
-        err = client->AGWriteDB(item.DBNumber, item.Start, item.Amount, data);
-        break;
-      default: continue;  // an area without a write function is not written
-    }
-    outcome = err;
-    // The op's own outcome goes into its err, so the report below tells the truth.
-    if (err && err.Text() != kOK) op->Err = err.Text();
-  }
-
+  const auto& model = device.Device_.Settings_.Model;
   for (const auto& command : device.Device_.Commands) {
     for (const auto& op : command.Ops) {
       if (!op.Err.empty()) {
-        logger::Errorf("指令:设备(%s),Op(%+v)写入命令失败", uid, op);
-        Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)写入命令失败", uid, op));
+        reportDeviceError(device, base::Sprintf("设备(%s),Op(%+v)写入命令失败", uid, op), "指令:");
       } else {
-        const auto& model = device.Device_.Settings_.Model;
         logger::Infof("指令:写入成功:模型[%s],设备Uid[%s],设备Uid[%s],值[%+v]", model, uid, uid, op.Value);
         Dg.load()->LogInfo(device.Table, uid, base::Sprintf("写入成功:模型[%s],设备Uid[%s],设备Uid[%s],值[%+v]", model, uid, uid, op.Value));
       }
     }
   }
 
-  if (outcome && outcome.Text() != kOK) {
-    logger::Errorf("指令:设备(%s)写入命令Err:%s", uid, outcome);
-    return outcome;
+  if (first) logger::Errorf("指令:设备(%s)写入命令Err:%s", uid, first);
+  return first;
+}
+
+// Prepare, encode, write. An op is written whole or not at all: its area must have a write call,
+// and its encoding must fit the bytes its data type and amount cover (the bytes a poll reads).
+base::Error S7Driver::writeOp(S7Handler& handler, const models::Device& device, models::Op& original) {
+  const std::string& uid = device.ID;
+  models::Op op = original;
+  if (op.Amount == 0) {
+    if (op.DataType == "STRING" || op.DataType == "WSTRING") {
+      logger::Errorf("指令:uid=%s,STRING,WSTRING,TIME必须配置字长度\n", uid);
+      Dg.load()->LogError(device.Table, uid, std::string(kStringWithoutAmount));
+      return base::Error(kStringWithoutAmount);
+    }
+    const int64_t amount = getAmountFromType(op.DataType);
+    op.Amount = amount == 0 ? 1 : amount;
   }
+  const AreaAccess* area = FindArea(op.Area);
+  if (!area || !area->write) return base::Errorf(kAreaNotWritable, uid, op, op.Area);
+  s7::S7DataItem item = ItemOf(op, utils::CoveredBytes(op.DataType, op.Amount));
+  if (!item.Error.empty()) return base::Error(item.Error);
+
+  // A bit op changes one bit of its byte: the byte is read and written back under one hold of the
+  // connection, so that no other bit write on it falls between the two.
+  std::unique_lock<std::mutex> hold;
+  uint8_t current = 0;
+  if (op.DataType == "BOOL") {
+    hold = handler.Hold();
+    s7::S7DataItem read = ItemOf(op, op.Amount);
+    logger::Debugf("设备资产编号:%s,执行指令,拼接BOOL item=%+v\n", uid, read);
+    logger::Debugf("设备资产编号:%s,读取设备开始:item=%+v\n", uid, read);
+    const auto err = handler.ReadHeld({&read}, uid);
+    if (err || !read.ReadSuccess) return base::Errorf(kBoolByteUnread, uid, err ? err.Text() : read.Error);
+    logger::Debugf("设备资产编号:%s,执行指令读取BOOL值成功:%+v\n", uid, read.Data);
+    current = read.Data.empty() ? 0 : read.Data[0];
+  }
+
+  auto bytes = utils::WriteTypeConvert(op.DataType, op.Value, current, op, uid);
+  if (!bytes.ok()) {
+    logger::Errorf("指令:设备(%s),Op(%+v)value转byte错误:%s\n", uid, op, bytes.error());
+    Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)value转byte错误:%s", uid, op, bytes.error()));
+    return base::Errorf("设备(%s),Op(%+v)类型错误:%s", uid, op, bytes.error());
+  }
+  const auto encoded = static_cast<int64_t>(bytes->size());
+  if (encoded > item.Amount) return base::Errorf(kEncodingTooLarge, uid, op, encoded, item.Amount);
+  item.Amount = encoded;
+  item.Data = std::move(*bytes);
+
+  logger::Debugf("指令:设备(%s),写入%s块:item:%+v", uid, area->block, item);
+  const auto err = area->write(*handler.Client, item, item.Data);
+  if (err && err.Text() != kOK) return err;
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "logger/logger.h"
 #include "services/expansion.h"
@@ -45,12 +46,13 @@ base::Result<std::string> LocalZone() {
 
 }  // namespace
 
+// Runs still blocked in a PLC exchange then end on their own; they no longer touch the driver.
 S7Driver::~S7Driver() {
   if (C) {
     C->Stop();
     C->RemoveAll();
-    C->WaitIdle();
   }
+  endGeneration();
 }
 
 std::shared_ptr<const models::SiemensConfigs> S7Driver::SiemensConfigs() const {
@@ -68,12 +70,29 @@ std::shared_ptr<const std::map<std::string, models::Device>> S7Driver::Devices()
   return devices_;
 }
 
+std::shared_ptr<Generation> S7Driver::generation() const {
+  std::lock_guard lock(stateMu_);
+  return generation_;
+}
+
+void S7Driver::endGeneration() {
+  std::shared_ptr<Generation> ended;
+  {
+    std::lock_guard lock(stateMu_);
+    ended = std::exchange(generation_, std::make_shared<Generation>());
+  }
+  ended->End();
+}
+
+// The runs of the old document are cut off before their connections close: a run blocked in an
+// exchange fails at once and finds its generation ended.
 void S7Driver::tearDown() {
   PrintLine("服务重启开始\n");
   if (C) {
     C->Stop();
     C->RemoveAll();
   }
+  endGeneration();
   for (const auto& [key, handler] : S7HandlerMap.Snapshot()) {
     logger::Errorf("设备(%s)关闭...", key);
     if (auto err = handler->close()) logger::Errorf("设备(%s)关闭错误:%s", key, err);
@@ -135,6 +154,7 @@ base::Error S7Driver::Stop(sdk::driver::App&) {
   if (!C) return base::Error(kNotInitialised);
   C->Stop();
   C->RemoveAll();
+  endGeneration();
   for (const auto& [key, handler] : S7HandlerMap.Snapshot()) (void)handler->close();
 
   // The host answers its caller meanwhile; whatever else runs then, the process ends 2 s later.

@@ -5,17 +5,17 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <optional>
 
 #include "base/saturate.h"
 #include "logger/logger.h"
 #include "services/items.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
+#include "utils/layout.h"
 
 namespace services {
 namespace {
-
-using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -38,6 +38,34 @@ bool NotFinite(const base::Any& v) {
   return false;
 }
 
+// One run's read items: tag id -> item, and the distinct items to read in the order they were made.
+struct ReadPlan {
+  std::deque<s7::S7DataItem> storage;  // stable addresses for the two below
+  std::map<std::string, s7::S7DataItem*> byTag;
+  std::vector<s7::S7DataItem*> toRead;
+};
+
+// BOOL tags on the same bytes share one item; every other tag reads the bytes its type covers.
+ReadPlan PlanReads(const TagMap& tagMap) {
+  ReadPlan plan;
+  std::map<std::string, s7::S7DataItem*> boolItems;
+  for (const auto& [id, tag] : tagMap) {
+    if (tag.DataType == "BOOL") {
+      const std::string boolKey = base::Sprintf("%x#%d#%d#%d", tag.Area, tag.DBNumber, tag.Start, tag.Amount);
+      if (auto shared = boolItems.find(boolKey); shared != boolItems.end()) {
+        plan.byTag[id] = shared->second;
+        continue;
+      }
+      boolItems[boolKey] = &plan.storage.emplace_back(ItemOf(tag, tag.Amount));
+    } else {
+      plan.storage.push_back(ItemOf(tag, utils::CoveredBytes(tag.DataType, tag.Amount)));
+    }
+    plan.byTag[id] = &plan.storage.back();
+    if (plan.storage.back().Error.empty()) plan.toRead.push_back(&plan.storage.back());
+  }
+  return plan;
+}
+
 }  // namespace
 
 void S7Driver::Read(const models::Device& device) {
@@ -52,7 +80,8 @@ void S7Driver::Read(const models::Device& device) {
   std::shared_ptr<const TagDocs> tagDocs = std::move(docs);
 
   // The devices of one PLC take turns: their reads share one connection.
-  auto err = C->Every(std::chrono::milliseconds(period), [this, device, tagDocs] { pollOnce(device, tagDocs); },
+  auto err = C->Every(std::chrono::milliseconds(period),
+                      [this, current = generation(), device, tagDocs] { pollOnce(*current, device, *tagDocs); },
                       HandlerKey(device.Device_.Settings_));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
@@ -60,94 +89,79 @@ void S7Driver::Read(const models::Device& device) {
   }
 }
 
-void S7Driver::pollOnce(const models::Device& device, const std::shared_ptr<const TagDocs>& tagDocs) {
+// Plan, read, decode, publish. Only the read happens outside a pass of the run's generation: it
+// may wait for the PLC, and a restart never waits for that.
+void S7Driver::pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs) {
   const std::string& uid = device.ID;
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
-  const auto tapMap = TapMap();
-  static const TagMap kNoTags;
-  auto found = tapMap->find(uid);
-  const TagMap& tagMap = found == tapMap->end() ? kNoTags : found->second;
   const std::string key = HandlerKey(device.Device_.Settings_);
-
-  auto handler = S7HandlerMap.Load(key);
+  std::shared_ptr<const std::map<std::string, TagMap>> tapMap;
+  std::optional<std::shared_ptr<S7Handler>> handler;
+  {
+    auto pass = generation.Enter();
+    if (!pass) return;
+    tapMap = TapMap();
+    handler = S7HandlerMap.Load(key);
+  }
   if (!handler) {
     logger::Errorf("缓存handlers无相应的handler:%+v", uid);
-    InitOneHandlerClient(device);
+    reconnect(generation, device);
     return;
   }
 
-  std::deque<s7::S7DataItem> storage;  // stable addresses for the maps below
-  std::map<std::string, s7::S7DataItem*> dataItemsMap;
-  std::map<std::string, s7::S7DataItem*> boolItemsMap;
-  std::vector<s7::S7DataItem*> readItems;
-  for (const auto& [id, tag] : tagMap) {
-    if (tag.DataType == "BOOL") {
-      const std::string boolKey = base::Sprintf("%x#%d#%d#%d", tag.Area, tag.DBNumber, tag.Start, tag.Amount);
-      if (auto shared = boolItemsMap.find(boolKey); shared != boolItemsMap.end()) {
-        dataItemsMap[id] = shared->second;
-        continue;
-      }
-      boolItemsMap[boolKey] = &storage.emplace_back(ItemOf(tag, tag.Amount));
-    } else if (tag.DataType == "STRING" || tag.DataType == "WSTRING") {
-      // Two header bytes (maximum and current length) precede the characters.
-      storage.push_back(ItemOf(tag, tag.Amount > kMaxItemBytes ? tag.Amount : tag.Amount + 2));
-    } else {
-      storage.push_back(ItemOf(tag, tag.Amount));
-    }
-    dataItemsMap[id] = &storage.back();
-    if (storage.back().Error.empty()) readItems.push_back(&storage.back());
-  }
-
-  logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid, static_cast<int64_t>(dataItemsMap.size()),
-                 static_cast<int64_t>(readItems.size()));
-  auto err = (*handler)->Read(readItems, uid);
+  static const TagMap kNoTags;
+  auto found = tapMap->find(uid);
+  const TagMap& tagMap = found == tapMap->end() ? kNoTags : found->second;
+  ReadPlan plan = PlanReads(tagMap);
+  logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid, static_cast<int64_t>(plan.byTag.size()),
+                 static_cast<int64_t>(plan.toRead.size()));
+  const auto err = (*handler)->Read(plan.toRead, uid);
   logger::Debugf("uid=%s,设备数据点读取结束", uid);
-  if (err) {
+
+  auto pass = generation.Enter();
+  if (!pass) return;
+  if (err && ConnectionLost(err)) {
     logger::Errorf("uid=%s,key=%s,设备数据点读失败:%s,删除对应handler...", uid, key, err);
     // Only this handler goes: a device sharing the key may already have stored a fresh one.
     S7HandlerMap.CompareAndDelete(key, *handler);
     return;
   }
+  if (err) {
+    // A tag no read can serve fails its own device's run; the connection its PLC's other devices
+    // share stays.
+    reportDeviceError(device, base::Sprintf("uid=%s,key=%s,设备数据点读失败:%s", uid, key, err));
+    return;
+  }
 
   sdk::driver::entity::Point point;
   point.ID = uid;
-  auto reportError = [&](const std::string& text) {
-    logger::Errorf("%s", text);
-    Dg.load()->LogError(device.Table, uid, text);
-  };
-  for (const auto& [id, item] : dataItemsMap) {
-    if (item->ReadSuccess) {
-      auto tag = tagMap.find(id);
-      if (tag == tagMap.end()) {
-        Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Tag(%s)读取错误:无此tagId", uid, id));
-        continue;
-      }
-      if (!item->Error.empty()) {
-        reportError(base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, tag->second.ID, item->Error));
-        continue;
-      }
-      auto value = utils::Buf2TypeValue(tag->second.DataType, tag->second.BitIndex, item->Data);
-      if (!value.ok()) {
-        reportError(base::Sprintf("设备(%s),Tag(%+v)buf转value错误:%s", uid, tag->second, value.error()));
-        continue;
-      }
-      if (NotFinite(*value)) {
-        logger::Errorf("设备(%s),Tag(%+v)value is NaN or Inf:%v", uid, tag->second, *value);
-        continue;
-      }
-      auto doc = tagDocs->find(id);
-      point.Fields_.push_back({doc == tagDocs->end() ? sdk::driver::entity::TagDoc(tag->second) : doc->second,
-                               std::move(*value)});
-    } else if (!item->Error.empty()) {
-      reportError(base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, id, item->Error));
-    } else {
-      reportError(base::Sprintf("设备(%s),Tag(%s)读取错误", uid, id));
+  for (const auto& [id, item] : plan.byTag) {
+    if (!item->ReadSuccess) {
+      reportDeviceError(device, item->Error.empty() ? base::Sprintf("设备(%s),Tag(%s)读取错误", uid, id)
+                                                    : base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, id, item->Error));
+      continue;
     }
+    const auto& tag = tagMap.at(id);
+    if (!item->Error.empty()) {
+      reportDeviceError(device, base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, tag.ID, item->Error));
+      continue;
+    }
+    auto value = utils::Buf2TypeValue(tag.DataType, tag.BitIndex, item->Data);
+    if (!value.ok()) {
+      reportDeviceError(device, base::Sprintf("设备(%s),Tag(%+v)buf转value错误:%s", uid, tag, value.error()));
+      continue;
+    }
+    if (NotFinite(*value)) {
+      logger::Errorf("设备(%s),Tag(%+v)value is NaN or Inf:%v", uid, tag, *value);
+      continue;
+    }
+    auto doc = tagDocs.find(id);
+    point.Fields_.push_back({doc == tagDocs.end() ? sdk::driver::entity::TagDoc(tag) : doc->second, std::move(*value)});
   }
 
   point.UnixTime = NowMillis();
   if (auto werr = Dg.load()->WritePoints(point)) {
-    reportError(base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));
+    reportDeviceError(device, base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));
   }
   Dg.load()->LogInfo(device.Table, uid, base::Sprintf("读取成功:%+v", point));
 }

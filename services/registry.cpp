@@ -10,12 +10,27 @@
 namespace services {
 namespace {
 
-base::Result<std::shared_ptr<S7Handler>> Open(const std::string& key, const s7HandlerConfig& c) {
+using Opened = base::Result<std::shared_ptr<S7Handler>>;
+
+Opened Open(const std::string& key, const s7HandlerConfig& c) {
   logger::Infof("连接key:%s", key);
   auto handler = NewS7Handler(c.Ip, c.Rack, c.Slot, c.Timeout, c.IdleTimeout);
   if (!handler.ok())
     logger::Errorf("%s", base::Sprintf("ip=%s,rock=%d,slot=%d 客户端链接失败:%s", c.Ip, c.Rack, c.Slot, handler.error()));
   return handler;
+}
+
+// Hands an attempt's outcome to the registry and unmarks its key while the attempt's generation is
+// live; a connection opened for a generation that has ended is closed instead. Returns whether the
+// generation was live.
+bool Settle(S7Driver& driver, Generation& generation, const std::string& key, const Opened& handler) {
+  if (auto pass = generation.Enter()) {
+    driver.FailedDevices.Erase(key);
+    if (handler.ok()) driver.S7HandlerMap.Store(key, *handler);
+    return true;
+  }
+  if (handler.ok()) (void)(*handler)->close();
+  return false;
 }
 
 }  // namespace
@@ -34,34 +49,44 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
     keys.emplace_back(key, s7HandlerConfig::From(device.Device_.Settings_));
   }
 
-  std::vector<std::thread> workers;
-  workers.reserve(keys.size());
+  // The attempts outlive this call when they take longer than kStartConnectWait, so what they
+  // share is theirs, and they reach the driver only through their generation.
+  struct Attempts {
+    std::mutex mu;
+    std::condition_variable done;
+    size_t left = 0;
+  };
+  auto attempts = std::make_shared<Attempts>();
+  attempts->left = keys.size();
+  const auto current = generation();
   for (const auto& [key, config] : keys) {
-    workers.emplace_back([this, key = key, config = config] {
-      auto handler = Open(key, config);
-      if (handler.ok()) S7HandlerMap.Store(key, *handler);
-    });
+    FailedDevices.Insert(key);  // polls of this key wait for this attempt instead of making another
+    std::thread([this, current, attempts, key = key, config = config] {
+      Settle(*this, *current, key, Open(key, config));
+      std::lock_guard lock(attempts->mu);
+      if (--attempts->left == 0) attempts->done.notify_all();
+    }).detach();
   }
-  for (auto& w : workers) w.join();
+  std::unique_lock lock(attempts->mu);
+  attempts->done.wait_for(lock, kStartConnectWait, [&] { return attempts->left == 0; });
 }
 
-void S7Driver::InitOneHandlerClient(const models::Device& device) {
+void S7Driver::InitOneHandlerClient(const models::Device& device) { reconnect(*generation(), device); }
+
+void S7Driver::reconnect(Generation& generation, const models::Device& device) {
   const std::string key = HandlerKey(device.Device_.Settings_);
   logger::Infof("资产:%s key: %s开始重连", device.ID, key);
-  if (!FailedDevices.Insert(key)) {
-    logger::Infof("资产:%s key: %s正在重连", device.ID, key);
-    return;
+  {
+    auto pass = generation.Enter();
+    if (!pass) return;
+    if (!FailedDevices.Insert(key)) {
+      logger::Infof("资产:%s key: %s正在重连", device.ID, key);
+      return;
+    }
   }
-  struct Unmark {
-    base::ConcurrentSet<std::string>& set;
-    const std::string& key;
-    ~Unmark() { set.Erase(key); }
-  } unmark{FailedDevices, key};
-
-  auto handler = Open(key, s7HandlerConfig::From(device.Device_.Settings_));
-  if (!handler.ok()) return;
-  logger::Infof("资产:%s key: %s重连成功", device.ID, key);
-  S7HandlerMap.Store(key, *handler);
+  const auto handler = Open(key, s7HandlerConfig::From(device.Device_.Settings_));
+  if (Settle(*this, generation, key, handler) && handler.ok())
+    logger::Infof("资产:%s key: %s重连成功", device.ID, key);
 }
 
 }  // namespace services

@@ -12,6 +12,7 @@
 #include "base/concurrent_map.h"
 #include "models/siemens_configs.h"
 #include "sdk/driver/interfaces.h"
+#include "services/generation.h"
 #include "services/s7_handler.h"
 #include "services/scheduler.h"
 
@@ -42,7 +43,11 @@ class S7Driver final : public sdk::driver::Driver {
   // A full restart with a new document, outside the host's interface.
   base::Error Reload(sdk::driver::App& app, const base::Bytes& config);
 
-  // Connection registry.
+  // Connection registry, on behalf of the current generation. Opening all connections at start
+  // waits for every attempt only up to kStartConnectWait: an attempt still under way then goes on
+  // in the background, its key marked in FailedDevices, so that one stalled PLC cannot hold up
+  // the start of all others.
+  static constexpr std::chrono::seconds kStartConnectWait{3};
   void InitHandlerAllClient(const std::vector<models::Device>& devices);
   void InitOneHandlerClient(const models::Device& device);
 
@@ -64,15 +69,25 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<const std::map<std::string, models::Device>> Devices() const;
 
  private:
-  void pollOnce(const models::Device& device, const std::shared_ptr<const std::map<std::string, std::shared_ptr<const json::Doc>>>& tagDocs);
+  using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
+  void pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs);
+  void reconnect(Generation& generation, const models::Device& device);
+  // Ends the current generation and puts a fresh one in its place. Runs of the ended one may still
+  // be blocked in a PLC exchange, but none of them acts on the driver any more.
+  void endGeneration();
+  std::shared_ptr<Generation> generation() const;
   void tearDown();
   base::Result<models::Device> commandDevice(const std::string& id);
+  base::Error writeOp(S7Handler& handler, const models::Device& device, models::Op& op);
+  // Tells the log and the platform of one failure of a device; the log line may carry a prefix.
+  void reportDeviceError(const models::Device& device, const std::string& text, std::string_view logPrefix = "");
 
   mutable std::mutex stateMu_;
   std::shared_ptr<const models::SiemensConfigs> siemensConfigs_ = std::make_shared<models::SiemensConfigs>();
   std::shared_ptr<const std::map<std::string, TagMap>> tapMap_ = std::make_shared<std::map<std::string, TagMap>>();
   std::shared_ptr<const std::map<std::string, models::Device>> devices_ =
       std::make_shared<std::map<std::string, models::Device>>();
+  std::shared_ptr<Generation> generation_ = std::make_shared<Generation>();
   std::atomic<bool> reload_{false};
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
 };

@@ -4,7 +4,7 @@
 
 #include "base/sprintf.h"
 #include "logger/logger.h"
-#include "services/s7_driver.h"
+#include "services/areas.h"
 
 namespace services {
 
@@ -27,10 +27,18 @@ base::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& address
   return std::make_shared<S7Handler>(s7::NewClient(handler), handler);
 }
 
+bool ConnectionLost(const base::Error& err) {
+  return err.Text() == s7::kConnNil || err.Text() == s7::kResponseDataEmpty;
+}
+
 base::Error S7Handler::close() { return Handler->Close(); }
 
 base::Error S7Handler::Read(const std::vector<s7::S7DataItem*>& items, const std::string& uid) {
-  std::lock_guard lock(mu_);
+  auto hold = Hold();
+  return ReadHeld(items, uid);
+}
+
+base::Error S7Handler::ReadHeld(const std::vector<s7::S7DataItem*>& items, const std::string& uid) {
   const auto started = std::chrono::steady_clock::now();
   int64_t readCount = 0;
   struct TimingLog {
@@ -48,7 +56,7 @@ base::Error S7Handler::Read(const std::vector<s7::S7DataItem*>& items, const std
   // Items of one area, data block and size are read one after another.
   std::map<std::string, std::vector<s7::S7DataItem*>> multiItemsMap;
   for (auto* item : items) {
-    if (!allAreaMap().count(item->Area)) {
+    if (!FindArea(item->Area)) {
       const std::string text = base::Sprintf("数据点区域错误:%+v", *item);
       logger::Errorf("%s", text);
       return base::Error(text);
@@ -58,23 +66,14 @@ base::Error S7Handler::Read(const std::vector<s7::S7DataItem*>& items, const std
 
   base::Error globalErr;
   for (auto& [key, group] : multiItemsMap) {
-    const int64_t area = group.front()->Area;
+    const auto read = FindArea(group.front()->Area)->read;
+    if (!read) continue;  // accepted codes without a read function stay unread, without error
     for (auto* item : group) {
-      std::span<uint8_t> buf(item->Data);
-      base::Error err;
-      switch (area) {
-        case 6: err = Client->AGReadEB(item->Start, item->Amount, buf); break;
-        case 7: err = Client->AGReadAB(item->Start, item->Amount, buf); break;
-        case 30: err = Client->AGReadCT(item->Start, item->Amount, buf); break;
-        case 31: err = Client->AGReadTM(item->Start, item->Amount, buf); break;
-        case 131: err = Client->AGReadMB(item->Start, item->Amount, buf); break;
-        case 132: err = Client->AGReadDB(item->DBNumber, item->Start, item->Amount, buf); break;
-        default: continue;  // accepted codes without a read function stay unread, without error
-      }
+      const auto err = read(*Client, *item, item->Data);
       if (!err || err.Text() == kOK) {
         item->ReadSuccess = true;
         ++readCount;
-      } else if (err.Text() == s7::kConnNil || err.Text() == s7::kResponseDataEmpty) {
+      } else if (ConnectionLost(err)) {
         globalErr = err;
       } else if (item->Error.empty()) {
         item->Error = err.Text();

@@ -39,11 +39,15 @@ class S7Handler {
   void Lock() { mu_.lock(); }
   bool TryLock() { return mu_.try_lock(); }
   void Unlock() { mu_.unlock(); }
+  // Holds the connection for a read-modify-write, so that no other holder's exchanges fall between.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
 
   // Reads every item into its own buffer under the handler's lock. Returns an error for an item
-  // area the driver does not know, or the last connection-level error; per-item errors are left
-  // in the items.
+  // area the driver does not know (nothing is read then), or the last connection-level error;
+  // per-item errors are left in the items.
   base::Error Read(const std::vector<s7::S7DataItem*>& items, const std::string& uid);
+  // The same for a caller that holds the connection already.
+  base::Error ReadHeld(const std::vector<s7::S7DataItem*>& items, const std::string& uid);
   // Closes the transport; a handler whose socket is already gone closes without error.
   base::Error close();
 
@@ -53,6 +57,9 @@ class S7Handler {
  private:
   std::mutex mu_;
 };
+
+// Whether a read error means the connection is gone (rather than a refused tag or item).
+bool ConnectionLost(const base::Error& err);
 
 // Opens a connection (TCP, ISO connection request, PDU negotiation). The given time-outs always
 // replace the transport's defaults; 0 or less means none.

@@ -1,7 +1,7 @@
 #pragma once
 // One tag write of the platform. The request's command bytes are this record as JSON, keyed by the
-// field names (matched without regard to case); a write uses Area, Start, DataType, BitIndex and
-// Params, the value to write.
+// field names (matched without regard to case); a write uses Area, DBNumber (optional, for a data
+// block), Start, DataType, BitIndex and Params, the value to write.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +31,7 @@ struct WriteTagCmd {
   int64_t Area = 0;
   int64_t BitIndex = 0;
   std::string DataType;
+  int64_t DBNumber = 0;
   std::string Errview;
   int64_t Fixed = 0;
   std::string ID;
@@ -48,6 +49,7 @@ struct WriteTagCmd {
     v("Area", s.Area);
     v("BitIndex", s.BitIndex);
     v("DataType", s.DataType);
+    v("dBNumber", s.DBNumber);
     v("Errview", s.Errview);
     v("Fixed", s.Fixed);
     v("ID", s.ID);

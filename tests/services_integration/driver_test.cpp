@@ -1,7 +1,11 @@
 // The S7 driver against the simulated CPU: polling, write commands and restarts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -17,6 +21,33 @@ using testing_support::RecordingApp;
 
 base::Bytes Bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 
+// Whether f returned within limit; if not, unblock() must make it return, and the answer is false.
+bool ReturnsWithin(std::chrono::seconds limit, const std::function<void()>& f, const std::function<void()>& unblock) {
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread t([&] {
+    f();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(limit) == std::future_status::ready;
+  if (!in_time) unblock();
+  t.join();
+  return in_time;
+}
+
+s7sim::Options SmallCpu() {
+  s7sim::Options opt;
+  opt.dbs = {{1, 16}};
+  return opt;
+}
+
+// A device of its own settings (ip and so on) and tags, as the document's devices list holds it.
+std::string DeviceOn(const std::string& id, const std::string& ip, const std::string& settings = "",
+                     const std::string& tags = "") {
+  return R"({"id":")" + id + R"(","device":{"settings":{"ip":")" + ip + "\"" + (settings.empty() ? "" : "," + settings) +
+         R"(},"tags":[)" + tags + "]}}";
+}
+
 class DriverTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -27,10 +58,16 @@ class DriverTest : public testing::Test {
   }
 
   // A document with one model "m" on the simulator; devices are JSON objects.
-  std::string Document(const std::string& devices, const std::string& tags, double interval = 3600) {
-    return R"({"tables":[{"id":"m","device":{"settings":{"ip":")" + sim_->Address() +
-           R"(","rack":0,"slot":1,"timeout":2,"interval":)" + std::to_string(interval) + R"(},"tags":[)" + tags +
-           R"(]},"devices":[)" + devices + "]}]}";
+  std::string Document(const std::string& devices, const std::string& tags, double interval = 3600,
+                       const std::string& settings = R"("timeout":2)") {
+    return R"({"tables":[{"id":"m","device":{"settings":{"ip":")" + sim_->Address() + R"(","rack":0,"slot":1,)" +
+           settings + R"(,"interval":)" + std::to_string(interval) + R"(},"tags":[)" + tags + R"(]},"devices":[)" +
+           devices + "]}]}";
+  }
+
+  base::Error Run(const std::string& id, const std::string& command) {
+    sdk::driver::entity::Command cmd{"m", id, "s1", Bytes(command)};
+    return driver_.Run(app_, cmd).Err;
   }
 
   void Start(const std::string& doc) { ASSERT_FALSE(driver_.Start(app_, Bytes(doc))) << doc; }
@@ -108,10 +145,7 @@ TEST_F(DriverTest, AnIntervalBelowOneMillisecondIsRefusedAndReported) {
 TEST_F(DriverTest, RunWritesParamsAndReadsTheByteBeforeABitWrite) {
   ASSERT_FALSE(sim_->Seed("M 5 81\n"));
   Start(Document(R"({"id":"d1"})", ""));
-  auto run = [&](const std::string& id, const std::string& command) {
-    sdk::driver::entity::Command cmd{"m", id, "s1", Bytes(command)};
-    return driver_.Run(app_, cmd).Err;
-  };
+  auto run = [&](const std::string& id, const std::string& command) { return Run(id, command); };
   const std::string bit = R"({"ops":[{"area":131,"start":5,"dataType":"BOOL","bitIndex":3,"param":"v","Value":false}],"params":{"v":true}})";
   ASSERT_FALSE(run("d1", bit));
   EXPECT_EQ(Memory(Area::kFlags, 0, 5, 1), base::Bytes{0x89});
@@ -119,8 +153,7 @@ TEST_F(DriverTest, RunWritesParamsAndReadsTheByteBeforeABitWrite) {
   EXPECT_EQ(Memory(Area::kFlags, 0, 5, 1), base::Bytes{0x81});
 
   ASSERT_FALSE(run("d1", R"({"ops":[{"area":6,"start":1,"dataType":"BYTE","Value":7},
-                                    {"area":132,"dBNumber":1,"start":40,"dataType":"DINT","Value":-2},
-                                    {"area":129,"start":0,"dataType":"BYTE","Value":1}]})"));
+                                    {"area":132,"dBNumber":1,"start":40,"dataType":"DINT","Value":-2}]})"));
   EXPECT_EQ(Memory(Area::kInputs, 0, 1, 1), base::Bytes{7});
   EXPECT_EQ(Memory(Area::kDB, 1, 40, 4), (base::Bytes{0xff, 0xff, 0xff, 0xfe}));
 
@@ -129,13 +162,14 @@ TEST_F(DriverTest, RunWritesParamsAndReadsTheByteBeforeABitWrite) {
   EXPECT_TRUE(run("d1", R"({"ops":[{"area":132,"dBNumber":1,"start":0,"dataType":"INT","Value":"x"}]})"));
 }
 
-TEST_F(DriverTest, AFailedWriteIsReportedForItsOpAndTheLastWriteDecides) {
+TEST_F(DriverTest, AFailedWriteIsReportedForItsOpAndAnswersTheCommand) {
   Start(Document(R"({"id":"d1"})", ""));
   sim_->AddReturnCode({.area = Area::kDB, .db = 1, .start = 60, .size = 1, .code = 0x05});
   sdk::driver::entity::Command cmd{"m", "d1", "s", Bytes(R"({"ops":[
       {"area":132,"dBNumber":1,"start":60,"dataType":"BYTE","Value":1},
       {"area":132,"dBNumber":1,"start":61,"dataType":"BYTE","Value":2}]})")};
-  EXPECT_FALSE(driver_.Run(app_, cmd).Err);
+  EXPECT_TRUE(driver_.Run(app_, cmd).Err);  // the first op failed; the second was still written
+  EXPECT_EQ(Memory(Area::kDB, 1, 61, 1), base::Bytes{2});
   int failed = 0, written = 0;
   for (const auto& e : app_.Logs()) {
     if (e.text.find("写入命令失败") != std::string::npos) ++failed;
@@ -145,19 +179,33 @@ TEST_F(DriverTest, AFailedWriteIsReportedForItsOpAndTheLastWriteDecides) {
   EXPECT_EQ(written, 1);
 }
 
-TEST_F(DriverTest, BatchRunAttemptsEveryIdAndWriteTagWritesParams) {
-  Start(Document(R"({"id":"d1"},{"id":"d2"})", ""));
-  sdk::driver::entity::BatchCommand batch{"m", {"d1", "ghost", "d2"}, "s",
+TEST_F(DriverTest, BatchRunAttemptsEveryIdAndNamesEachThatFailed) {
+  const std::string elsewhere = "127.0.0.1:1";  // nothing listens there: no connection
+  Start(Document(R"({"id":"d1"},{"id":"d2"},)" + DeviceOn("off", elsewhere), ""));
+  sdk::driver::entity::BatchCommand batch{"m", {"d1", "ghost", "d2", "off"}, "s",
                                           Bytes(R"({"ops":[{"area":131,"start":9,"dataType":"BYTE","Value":9}]})")};
-  EXPECT_FALSE(driver_.BatchRun(app_, batch).Err);
+  EXPECT_EQ(driver_.BatchRun(app_, batch).Err.Text(),
+            "发送指令错误,表[m],设备Id[ghost]:指令:获取该资产的连接失败; "
+            "发送指令错误,表[m],设备Id[off]:指令:获取该资产的连接失败");
   EXPECT_EQ(Memory(Area::kFlags, 0, 9, 1), base::Bytes{9});
+  batch.Ids = {"d1", "d2"};
+  EXPECT_FALSE(driver_.BatchRun(app_, batch).Err);
+}
 
+TEST_F(DriverTest, WriteTagWritesParamsAndReachesADataBlockWhenItNamesOne) {
+  Start(Document(R"({"id":"d1"})", ""));
   sdk::driver::entity::Command tag{"m", "d1", "s", Bytes(R"({"area":132,"start":0,"dataType":"INT","params":1234})")};
-  // WriteTag names no data block: its op addresses DB 0, which the CPU does not have.
+  // Without a data block number the op addresses DB 0, which the CPU does not have.
   EXPECT_TRUE(driver_.WriteTag(app_, tag).Err);
   sdk::driver::entity::Command flag{"m", "d1", "s", Bytes(R"({"Area":131,"Start":20,"DataType":"INT","Params":1234})")};
   EXPECT_FALSE(driver_.WriteTag(app_, flag).Err);
   EXPECT_EQ(Memory(Area::kFlags, 0, 20, 2), (base::Bytes{0x04, 0xD2}));
+  for (const std::string key : {"dBNumber", "DBNUMBER"}) {
+    sdk::driver::entity::Command db{"m", "d1", "s", Bytes(R"({"Area":132,")" + key + R"(":1,"Start":30,"DataType":"INT","Params":-2})")};
+    ASSERT_FALSE(driver_.WriteTag(app_, db).Err) << key;
+    EXPECT_EQ(Memory(Area::kDB, 1, 30, 2), (base::Bytes{0xFF, 0xFE}));
+    ASSERT_FALSE(sim_->Write(Area::kDB, 1, 30, base::Bytes{0, 0}));
+  }
 }
 
 TEST_F(DriverTest, RestartDropsTheOldDevicesAndABadDocumentLeavesNoJobs) {
@@ -241,6 +289,220 @@ TEST_F(DriverTest, RestartsAndCommandsWhilePollingLeaveAConsistentDriver) {
   EXPECT_EQ(Memory(Area::kFlags, 0, 20, 2), (base::Bytes{0x00, 77}));
 }
 
+// Each row's command holds the op that cannot be written whole and then a good op: the command
+// answers the bad op's failure, the bad op writes nothing, and the good op is still written.
+TEST_F(DriverTest, AnOpThatCannotBeWrittenWholeFailsAloneAndAnswersTheCommand) {
+  struct Case {
+    const char* name;
+    std::string op;
+    std::string error;  // a part of the command's answer
+    size_t untouched;   // DB1 offset of two seeded bytes that must stay as they are
+  };
+  const Case cases[] = {
+      {"area without a write call", R"({"area":129,"start":50,"dataType":"BYTE","Value":1})", "的区域129不能写入", 50},
+      {"encoding larger than amount", R"({"area":132,"dBNumber":1,"start":50,"amount":1,"dataType":"INT","Value":300})",
+       "的值编码为2字节,超出数据点的1字节", 50},
+      {"negative amount", R"({"area":132,"dBNumber":1,"start":50,"amount":-1,"dataType":"BYTE","Value":1})",
+       "数据点字节数-1无效", 50},
+      // 65537 would wrap to DB1 if cut to 16 bits.
+      {"data block beyond 65535", R"({"area":132,"dBNumber":65537,"start":62,"dataType":"INT","Value":7})", "65537", 62},
+      {"missing data block", R"({"area":132,"dBNumber":9,"start":0,"dataType":"BYTE","Value":1})", "", 50},
+      {"string without amount", R"({"area":132,"dBNumber":1,"start":50,"dataType":"STRING","Value":"x"})",
+       "指令:STRING,WSTRING,TIME必须配置字长度", 50},
+  };
+  Start(Document(R"({"id":"d1"})", ""));
+  uint8_t good = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(sim_->Write(Area::kDB, 1, c.untouched, base::Bytes{0xAA, 0xBB}));
+    app_.Clear();
+    ++good;
+    const auto err = Run("d1", R"({"ops":[)" + c.op + R"(,{"area":132,"dBNumber":1,"start":100,"dataType":"BYTE","Value":)" +
+                                    std::to_string(good) + "}]}");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    EXPECT_EQ(Memory(Area::kDB, 1, c.untouched, 2), (base::Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(Memory(Area::kDB, 1, 100, 1), base::Bytes{good});
+    EXPECT_TRUE(app_.WaitLog("error", "设备(d1),Op({Area:"));  // the bad op's failure report
+  }
+}
+
+// A tag that names no area fails its own device's runs; tags the protocol cannot address fail one
+// by one. Neither drops the connection that the PLC's other devices share.
+TEST_F(DriverTest, BadTagsFailAloneAndTheSharedConnectionStays) {
+  const std::string ip = sim_->Address();
+  const std::string good = R"({"id":"good","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
+  const std::string unaddressable = R"({"id":"db65537","area":132,"dBNumber":65537,"start":2,"dataType":"INT"},
+                                       {"id":"m2097157","area":131,"start":2097157,"dataType":"BYTE"})";
+  ASSERT_FALSE(sim_->Seed("DB1 2 04 D2\n"));
+  Start(Document(DeviceOn("noarea", ip, "", R"({"id":"x","area":99,"dataType":"INT"})") + "," +
+                     DeviceOn("far", ip, "", good + "," + unaddressable),
+                 "", 0.05));
+  ASSERT_TRUE(app_.WaitPoints(5));
+  for (const auto& p : app_.Points()) {
+    EXPECT_EQ(p.ID, "far");
+    const auto values = Values(p);
+    EXPECT_EQ(values.size(), 1u);
+    EXPECT_EQ(values.at("good"), base::Any(int16_t{1234}));
+  }
+  EXPECT_EQ(sim_->GetStats().accepted, 1u);
+  EXPECT_TRUE(app_.WaitLog("error", "uid=noarea,key=" + ip + "$0$1,设备数据点读失败:数据点区域错误:{Area:99 "));
+  EXPECT_TRUE(app_.WaitLog("error", "设备(far),Tag(db65537)读取错误:"));
+  EXPECT_TRUE(app_.WaitLog("error", "设备(far),Tag(m2097157)读取错误:"));
+}
+
+// A value written by a command reads back the same through a poll, for every type a command writes,
+// each at its default size unless the row gives an amount.
+TEST_F(DriverTest, EveryWritableTypeReadsBackAsWritten) {
+  struct Case {
+    const char* type;
+    std::string extra;  // more tag and op keys
+    std::string value;  // as JSON
+    std::string read;   // the published value, %v
+  };
+  const Case cases[] = {
+      {"BOOL", R"("bitIndex":3)", "true", "1"},
+      {"BYTE", "", "200", "200"},
+      {"USINT", "", "201", "201"},
+      {"SINT", "", "-5", "-5"},
+      {"INT", "", "-1234", "-1234"},
+      {"UINT", "", "65000", "65000"},
+      {"WORD", "", "4660", "4660"},
+      {"DINT", "", "-100000", "-100000"},
+      {"UDINT", "", "4000000000", "4000000000"},
+      {"DWORD", "", "305419896", "305419896"},
+      {"LINT", "", R"("-9223372036854775808")", "-9223372036854775808"},
+      {"ULINT", "", R"("18446744073709551615")", "18446744073709551615"},
+      {"LWORD", "", R"("81985529216486895")", "81985529216486895"},
+      {"REAL", "", "1.5", "1.5"},
+      {"TIME", "", "2000", "2000"},  // S5TIME keeps whole seconds from 1 s on
+      {"TIMEOFDAY", "", "1673744400", "1673744400"},
+      {"STRING", R"("amount":10)", R"("HELLO")", "HELLO"},
+      {"WSTRING", R"("amount":4)", R"("中文")", "中文"},
+  };
+  ASSERT_FALSE(sim_->SetDB(2, 512));
+  std::string tags, ops;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string at = R"("area":132,"dBNumber":2,"start":)" + std::to_string(20 * i) + R"(,"dataType":")" + c.type +
+                           "\"" + (c.extra.empty() ? "" : "," + c.extra);
+    tags += (i ? "," : "") + (R"({"id":")" + std::string(c.type) + "\"," + at + "}");
+    ops += (i ? "," : "") + ("{" + at + R"(,"Value":)" + c.value + "}");
+  }
+  Start(Document(R"({"id":"d1"})", tags, 0.2));
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_FALSE(Run("d1", R"({"ops":[)" + ops + "]}"));
+  const size_t written = app_.Points().size();
+  ASSERT_TRUE(app_.WaitPoints(written + 2));  // a poll that began after the writes
+  auto values = Values(app_.Points().back());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (!values.count(c.type)) {
+      ADD_FAILURE() << "not published";
+      continue;
+    }
+    EXPECT_EQ(base::Sprintf("%v", values[c.type]), c.read);
+  }
+}
+
+TEST_F(DriverTest, PollsAndWritesWorkWhenTheIdleTimeOutIsShorterThanTheInterval) {
+  Start(Document(R"({"id":"d1"})", R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})", 2,
+                 R"("timeout":2,"idleTimeout":1)"));
+  ASSERT_TRUE(app_.WaitPoints(1));
+  std::this_thread::sleep_for(1500ms);  // the idle timer has closed the socket by now
+  EXPECT_FALSE(Run("d1", R"({"ops":[{"area":132,"dBNumber":1,"start":2,"dataType":"INT","Value":77}]})"));
+  ASSERT_TRUE(app_.WaitPoints(3));
+  for (const auto& p : app_.Points()) EXPECT_EQ(Values(p).count("int"), 1u);
+  EXPECT_EQ(Values(app_.Points().back())["int"], base::Any(int16_t{77}));
+}
+
+// Run, write-tag and batch-run requests arrive on different threads; a bit op's read of its byte
+// and its write must not let another bit op's write fall between them.
+TEST_F(DriverTest, ConcurrentBitWritesToOneByteAllLand) {
+  Start(Document(R"({"id":"d1"})", ""));
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_FALSE(sim_->Write(Area::kFlags, 0, 30, base::Bytes{0}));
+    std::latch go(8);
+    std::vector<std::thread> writers;
+    for (int bit = 0; bit < 8; ++bit) {
+      writers.emplace_back([&, bit] {
+        go.arrive_and_wait();
+        if (bit % 2) {
+          sdk::driver::entity::Command cmd{"m", "d1", "s", Bytes(R"({"Area":131,"Start":30,"DataType":"BOOL","BitIndex":)" +
+                                                                 std::to_string(bit) + R"(,"Params":1})")};
+          EXPECT_FALSE(driver_.WriteTag(app_, cmd).Err);
+        } else {
+          EXPECT_FALSE(Run("d1", R"({"ops":[{"area":131,"start":30,"dataType":"BOOL","bitIndex":)" + std::to_string(bit) +
+                                     R"(,"Value":true}]})"));
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(Memory(Area::kFlags, 0, 30, 1), base::Bytes{0xFF}) << "round " << round;
+  }
+}
+
+// A PLC that keeps its connection open and never answers, with no time-out at all: the other PLC's
+// device keeps publishing, and a restart returns.
+TEST_F(DriverTest, ASilentPlcHoldsUpNeitherOtherPlcsNorARestart) {
+  for (const auto exchange : {s7sim::Exchange::kCotp, s7sim::Exchange::kRead}) {
+    SCOPED_TRACE(exchange == s7sim::Exchange::kCotp ? "silent at connect" : "silent at read");
+    s7sim::Server silent(SmallCpu());
+    ASSERT_FALSE(silent.Start());
+    silent.AddFault({.on = exchange, .answer = s7sim::Answer::kSilence});
+    const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
+    const std::string doc = Document(DeviceOn("stalled", silent.Address(), R"("timeout":-1)", tag) + "," +
+                                         DeviceOn("healthy", sim_->Address(), R"("timeout":-1)", tag),
+                                     "", 0.1);
+    app_.Clear();
+    EXPECT_TRUE(ReturnsWithin(10s, [&] { Start(doc); }, [&] { silent.Stop(); }));
+    const auto healthyPoints = [&] {
+      size_t n = 0;
+      for (const auto& p : app_.Points()) n += p.ID == "healthy";
+      return n;
+    };
+    for (int i = 0; i < 100 && healthyPoints() < 3; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(healthyPoints(), 3u);
+    EXPECT_TRUE(ReturnsWithin(10s, [&] { Start(doc); }, [&] { silent.Stop(); }));
+  }
+}
+
+// A run of the old document that is reading, or reconnecting, when a restart comes neither
+// publishes nor stores its connection once the restart has returned.
+TEST_F(DriverTest, NoRunOfTheOldDocumentActsOnceARestartReturns) {
+  struct Case {
+    const char* name;
+    s7sim::Exchange slow;  // the exchange under way at the restart
+  };
+  const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
+  const std::string oldKey = sim_->Address() + "$0$1";
+  for (const Case c : {Case{"reading", s7sim::Exchange::kRead}, Case{"reconnecting", s7sim::Exchange::kCotp}}) {
+    SCOPED_TRACE(c.name);
+    // Reading: the second read answers late. Reconnecting: the connection at start fails, and the
+    // first run's reconnection is answered late.
+    if (c.slow == s7sim::Exchange::kCotp) sim_->AddFault({.on = c.slow, .answer = s7sim::Answer::kDrop, .times = 1});
+    sim_->AddFault({.on = c.slow, .delay = 1500ms, .skip = c.slow == s7sim::Exchange::kRead ? 1 : 0, .times = 1});
+    const auto before = sim_->GetStats();
+    Start(Document(DeviceOn("old", sim_->Address(), R"("timeout":5,"slot":1)", tag), "", 0.05));
+    const auto slowSeen = [&] {
+      const auto now = sim_->GetStats();
+      return c.slow == s7sim::Exchange::kRead ? now.reads >= before.reads + 2 : now.cotp >= before.cotp + 2;
+    };
+    for (int i = 0; i < 100 && !slowSeen(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(slowSeen());
+
+    Start(Document(DeviceOn("new", sim_->Address(), R"("timeout":5,"slot":2)", tag), "", 0.05));
+    app_.Clear();
+    for (int i = 0; i < 200; ++i) {  // past the slow answer
+      ASSERT_FALSE(driver_.S7HandlerMap.Load(oldKey)) << "after " << i * 10 << " ms";
+      std::this_thread::sleep_for(10ms);
+    }
+    for (const auto& p : app_.Points()) EXPECT_EQ(p.ID, "new");
+    EXPECT_GT(app_.Points().size(), 0u);
+    sim_->ClearFaults();
+  }
+}
+
 TEST(DriverLifecycle, StopBeforeStartAndTheFixedAnswers) {
   services::S7Driver driver;
   RecordingApp app;
@@ -256,6 +518,28 @@ TEST(DriverLifecycle, StopBeforeStartAndTheFixedAnswers) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(fresh.Reload(app, Bytes(R"({"tables":[]})")).Text(), "模型数组长度为0");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "服务重启开始\n");
+}
+
+// Stop ends the process (2 s after it returns) also while an exchange with a PLC that never
+// answers, and has no time-out, is under way.
+TEST(DriverLifecycle, StopEndsTheProcessWhileAPlcStaysSilent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(10);  // a Stop that never returns fails the test instead of hanging it
+        s7sim::Server silent(SmallCpu());
+        if (silent.Start()) std::_Exit(2);
+        silent.AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kSilence});
+        services::S7Driver driver;
+        RecordingApp app;
+        const std::string doc = R"({"tables":[{"id":"m","device":{"settings":{"ip":")" + silent.Address() +
+                                R"(","slot":1,"timeout":-1,"interval":0.1},"tags":[{"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"}]},"devices":[{"id":"d1"}]}]})";
+        if (driver.Start(app, Bytes(doc))) std::_Exit(3);
+        while (silent.GetStats().reads == 0) std::this_thread::sleep_for(10ms);
+        driver.Stop(app);
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
