@@ -27,7 +27,7 @@ class TaskQueue {
   void Shutdown();
   // Shutdown, then waits for the workers (a worker that closes its own queue is not waited for).
   // Idempotent.
-  void Close() { Close(std::chrono::steady_clock::time_point::max()); }
+  bool Close() { return Close(std::chrono::steady_clock::time_point::max()); }
   // As Close, waiting until `deadline` at most: workers still busy then are let go (they finish
   // on their own, on state they share). False when any was let go.
   bool Close(std::chrono::steady_clock::time_point deadline);
