@@ -3,9 +3,7 @@
 // while its PLC has stopped answering. Every round must end the process with status 0 within the
 // shutdown's bound. (The platform offers no stop request of its own: SIGTERM is the only stop.)
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.h"
+#include "tests/mq/support.h"
 #include "tools/gateway-sim/gateway_sim.h"
 #include "tools/s7sim/s7sim.h"
 
@@ -38,33 +37,10 @@ constexpr auto kShutdownBound = 5s;
 constexpr auto kSlack = 3s;
 constexpr int kRounds = 4;
 
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // A mosquitto of the test's own, which it may end, kill, freeze and restart on the same port.
 class Broker {
  public:
-  explicit Broker(const std::string& dir) : dir_(dir), port_(FreeLoopbackPort()) {
+  explicit Broker(const std::string& dir) : dir_(dir), port_(mqtest::FreePort()) {
     std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
   }
   int port() const { return port_; }
@@ -89,7 +65,7 @@ class Broker {
         return false;
       }
     }
-    return !wait || Eventually([&] { return Accepts(port_); }, 10s);
+    return !wait || Eventually([&] { return mqtest::Accepts(port_); }, 10s);
   }
 
  private:
