@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "base/sprintf.h"
 #include "logger/logger.h"
+#include "sdk/driver/bounded_step.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/publication.h"
 
@@ -35,6 +37,12 @@ constexpr int64_t kDefaultRetry = 3;
 constexpr int64_t kDefaultWaitTime = 5;
 
 constexpr char kExchangeKey[] = "exchange";
+
+// How long each shutdown step may take; their sum is the bound of the whole shutdown.
+constexpr std::chrono::milliseconds kDriverStopLimit{2000};
+constexpr std::chrono::milliseconds kLinkStopLimit{1000};
+constexpr std::chrono::milliseconds kQueueReleaseLimit{1500};
+static_assert(kDriverStopLimit + kLinkStopLimit + kQueueReleaseLimit <= kShutdownLimit);
 
 // NewApp cannot go on: the reason on standard error, status 2.
 [[noreturn]] void Abort(const std::string& text) {
@@ -122,12 +130,16 @@ void app::Start(Driver& driver) {
   WatchStopSignals();
   cli_->Start(*this, driver);  // a dial failure is logged by the link, which keeps trying
   const int sig = WaitStopSignal();
-  if (auto err = driver.Stop(*this)) logger::Warnf(kDriverStopFailed, err.Text());
-  cli_->Stop();
-  if (clean_) clean_();
+  // Each step may hang on a PLC, the platform or the broker: each has its own deadline, and
+  // together they end the process within kShutdownLimit whatever state those are in.
+  RunBounded("the driver's stop", kDriverStopLimit, [this, &driver] {
+    if (auto err = driver.Stop(*this)) logger::Warnf(kDriverStopFailed, err.Text());
+  });
+  RunBounded("the platform link's stop", kLinkStopLimit, [this] { cli_->Stop(); });
+  if (clean_) RunBounded("the message queue's release", kQueueReleaseLimit, clean_);
   logger::Debugf(kShutdown, SignalName(sig));
-  // The link's, the driver's and the message queue's tasks may still run: end without running
-  // static destructors under their feet.
+  // The link's, the driver's and the message queue's tasks, and any step given up, may still
+  // run: end without running static destructors under their feet.
   std::fflush(nullptr);
   std::_Exit(0);
 }

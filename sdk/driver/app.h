@@ -6,6 +6,7 @@
 // Every App operation is safe from any thread: the value cache, the tag cache and the link's
 // device-to-table caches are concurrent, and the message-queue client publishes concurrently.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ inline constexpr std::string_view kTableAmbiguous = "传入表id为空且在配�
 inline constexpr std::string_view kRecordIdEmpty = "记录id为空";
 inline constexpr std::string_view kFieldsEmpty = "采集数据有空值";
 inline constexpr std::string_view kPointEmpty = "数据点为空值";
+
+// The longest a shutdown takes from the stop signal to the end of the process.
+inline constexpr std::chrono::milliseconds kShutdownLimit{5000};
 
 class tagCache;
 
@@ -63,7 +67,8 @@ class app final : public App {
   base::Error WritePoints(const entity::Point& point) override;
 
   // Starts the platform link, waits for SIGINT or SIGTERM, stops the driver, the link and the
-  // message queue, and ends the process with status 0.
+  // message queue, and ends the process with status 0 - within kShutdownLimit of the signal,
+  // giving up (and logging) any step that does not finish in its share of that time.
   [[noreturn]] void Start(Driver& driver) override;
 
   // The platform link client. It exists from construction (its caches are what WritePoints

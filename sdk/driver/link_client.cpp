@@ -76,6 +76,10 @@ base::Error Client::startLocked() {
   // own, so a restart really makes a new connection instead of inheriting the old one's back-off.
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The library's own size limit would end the stream on a large message, and the platform
+  // pushes the same document again on the reopened stream, for ever. The stream tasks enforce
+  // driverGrpc.maxMessageSize themselves and answer such a message instead.
+  args.SetMaxReceiveMessageSize(-1);
   base::Error err;
   std::shared_ptr<::grpc::Channel> conn;
   try {

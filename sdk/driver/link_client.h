@@ -14,16 +14,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/any.h"
-#include "base/concurrent_map.h"
 #include "base/error.h"
 #include "json/json.h"
 #include "sdk/ctx/context.h"
+#include "sdk/driver/device_tables.h"
 #include "sdk/driver/entity/records.h"
 #include "sdk/driver/interfaces.h"
 
@@ -68,10 +67,9 @@ class Client {
     return json::Unmarshal(*answer, result);
   }
 
-  // Device id -> the table that listed it last, and device id -> every table that listed it.
-  // Filled by start requests, never cleared; safe to read from any thread.
-  base::ConcurrentMap<std::string, std::string> cacheConfig;
-  base::ConcurrentMap<std::string, std::set<std::string>> cacheConfigNum;
+  // Which table lists which device, rebuilt from every start request whose document reads;
+  // safe to read from any thread.
+  DeviceTables cacheConfig;
 
   // Task threads running now, over every generation (8 while one generation lives).
   int LiveTasks() const { return live_.load(); }

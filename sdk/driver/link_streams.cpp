@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ namespace sdk::driver {
 namespace {
 
 using Headers = std::map<std::string, std::vector<std::string>>;
+
+constexpr char kMessageTooLarge[] = "message of %d bytes refused: larger than driverGrpc.maxMessageSize (%d bytes)";
 
 // The JSON of the answer envelope; an envelope that cannot be written gives an empty message.
 std::string Envelope(Reply reply) {
@@ -97,6 +100,18 @@ void StreamTask(linkGeneration& gen, const std::string& name, const std::functio
   logger::Infof("%s break", name);
 }
 
+// A message above driverGrpc.maxMessageSize is refused with an answer, logged once, and the stream
+// stays open for the next one: ending the stream would only make the platform push it again.
+template <class Req>
+std::optional<Reply> TooLarge(const std::string& name, const Req& req) {
+  const auto size = static_cast<int64_t>(req.ByteSizeLong());
+  const int64_t limit = linkMaxMessageSize();
+  if (size <= limit) return std::nullopt;
+  std::string text = base::Sprintf(kMessageTooLarge, size, limit);
+  logger::Errorf("%s %s", name, text);
+  return Failed(std::move(text));
+}
+
 // Most answers carry the envelope as "message"; debug and proxy answers carry it as "data".
 template <class Res>
 void SetEnvelope(Res& res, std::string text) {
@@ -118,7 +133,8 @@ void SpawnStream(linkGeneration& gen, std::atomic<int>& live, std::string name, 
           return StreamCall<Req, Res>(*g, name, open, [&](const Req& req) {
             Res res;
             res.set_request(req.request());
-            SetEnvelope(res, Envelope(Guarded([&] { return serve(req); })));
+            auto refused = TooLarge(name, req);
+            SetEnvelope(res, Envelope(refused ? std::move(*refused) : Guarded([&] { return serve(req); })));
             return res;
           });
         });
@@ -144,15 +160,7 @@ void linkTasks::SpawnStreams(Client& client, linkGeneration& gen) {
       [c](const ::driver::StartRequest& req) {
         entity::Instance instance;
         if (auto err = json::Unmarshal(req.config(), instance)) return Reply{base::Any(), err};
-        for (const auto& table : instance.Tables) {
-          for (const auto& device : table.Devices) {
-            // Only this task writes the sets, so read-add-store is not lost to a race.
-            auto tables = c->cacheConfigNum.Load(device.Id).value_or(std::set<std::string>{});
-            tables.insert(table.Id);
-            c->cacheConfigNum.Store(device.Id, std::move(tables));
-            c->cacheConfig.Store(device.Id, table.Id);
-          }
-        }
+        c->cacheConfig.Rebuild(instance);
         return Reply{base::Any(), c->driver_->Start(*c->app_, ToBytes(req.config()))};
       });
 

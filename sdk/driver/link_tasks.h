@@ -27,6 +27,12 @@ inline std::chrono::seconds linkSeconds(int64_t seconds) {
   return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kCentury));
 }
 
+// The largest message taken from the platform (driverGrpc.maxMessageSize; 0 or less: the default).
+inline int64_t linkMaxMessageSize() {
+  const int64_t limit = C.DriverGrpc.MaxMessageSize;
+  return limit > 0 ? limit : grpc::kDefaultMaxMessageSize;
+}
+
 // The pause between health-check passes and before a stream is reopened. It ends early when the
 // generation is closed, so a closed generation's tasks go at once.
 inline void linkPause(const linkGeneration& gen) { gen.ctx.WaitFor(linkSeconds(C.DriverGrpc.WaitTime)); }

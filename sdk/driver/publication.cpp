@@ -208,11 +208,10 @@ base::Result<std::string> Payload(const entity::Point& p, const std::vector<outF
 base::Error app::WritePoints(const entity::Point& p) {
   std::string table = p.Table;
   if (table.empty()) {
-    auto cached = cli_->cacheConfig.Load(p.ID);
-    if (!cached) return base::Error(std::string(kTableNotFound));
-    if (auto tables = cli_->cacheConfigNum.Load(p.ID); tables && tables->size() > 1)
-      return base::Error(std::string(kTableAmbiguous));
-    table = std::move(*cached);
+    auto listed = cli_->cacheConfig.Load(p.ID);
+    if (!listed) return base::Error(std::string(kTableNotFound));
+    if (listed->all.size() > 1) return base::Error(std::string(kTableAmbiguous));
+    table = std::move(listed->last);
   }
   if (p.ID.empty()) return base::Error(std::string(kRecordIdEmpty));
   if (p.Fields_.empty()) return base::Error(std::string(kFieldsEmpty));

@@ -58,6 +58,7 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"driverGrpc.port", "9224"},
     {"driverGrpc.health.requestTime", "10"},
     {"driverGrpc.waitTime", "5"},
+    {"driverGrpc.maxMessageSize", "268435456"},
     {"log.level", "4"},
     {"log.format", "text"},
     {"log.output", "stdout"},

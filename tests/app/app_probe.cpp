@@ -2,6 +2,9 @@
 // The process tests run it as a child and look at its exit status and output.
 //
 // APP_PROBE_STOP_ERROR set: the driver's Stop fails with that text.
+// APP_PROBE_STOP_HANG set: the driver's Stop never returns (a PLC that holds it up).
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,9 @@ class ProbeDriver : public sdk::driver::Driver {
   base::Error Stop(App&) override {
     std::fputs("probe: driver stopped\n", stdout);
     std::fflush(stdout);
+    if (std::getenv("APP_PROBE_STOP_HANG") != nullptr) {
+      for (;;) pause();
+    }
     if (const char* err = std::getenv("APP_PROBE_STOP_ERROR")) return base::Error(err);
     return {};
   }

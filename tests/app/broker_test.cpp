@@ -180,25 +180,43 @@ class StartCounter : public Driver {
   std::atomic<int> starts{0};
 };
 
-TEST_F(AppBrokerTest, LinkCachesNameTheTableAndReportsReachThePlatform) {
-  gateway_sim::Server gw;
-  ASSERT_FALSE(gw.Start());
-  gw.SetStartConfig(R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1"},{"id":"d2"}]},
-                                             {"id":"t2","devices":[{"id":"d2"}]}]})");
+// The host's identity and a link to the gateway on this loopback port.
+void LinkTo(int port) {
   C.ServiceID = "s1";
   C.Driver.ID = "drv";
   C.Driver.Name = "s7";
   C.DriverGrpc.Host = "127.0.0.1";
-  C.DriverGrpc.Port = gw.Port();
+  C.DriverGrpc.Port = port;
   C.DriverGrpc.WaitTime = 1;
   C.DriverGrpc.Health.RequestTime = 2;
   C.DriverGrpc.Health.Retry = 3;
+}
 
-  auto mq = std::make_shared<apptest::MemMQ>();
-  app a(mq, nullptr);
+// An application object publishing into memory, its link started against a gateway that pushes
+// `document`; Started() once the driver got it.
+struct LinkedApp {
+  explicit LinkedApp(const std::string& document) {
+    EXPECT_FALSE(gw.Start());
+    gw.SetStartConfig(document);
+    LinkTo(gw.Port());
+    a.Link().Start(a, driver);
+  }
+  ~LinkedApp() { a.Link().Stop(); }
+  bool Started() { return mqtest::Eventually([&] { return driver.starts.load() > 0; }, 10s); }
+
+  gateway_sim::Server gw;  // first: it outlives the link's tasks
+  std::shared_ptr<apptest::MemMQ> mq = std::make_shared<apptest::MemMQ>();
+  app a{mq, nullptr};
   StartCounter driver;
-  a.Link().Start(a, driver);
-  ASSERT_TRUE(mqtest::Eventually([&] { return driver.starts.load() > 0; }, 10s));
+};
+
+TEST_F(AppBrokerTest, LinkCachesNameTheTableAndReportsReachThePlatform) {
+  LinkedApp linked(R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1"},{"id":"d2"}]},
+                                           {"id":"t2","devices":[{"id":"d2"}]}]})");
+  ASSERT_TRUE(linked.Started());
+  auto& a = linked.a;
+  auto& gw = linked.gw;
+  auto& mq = linked.mq;
 
   Point p = Sample();
   p.Table.clear();
@@ -236,7 +254,27 @@ TEST_F(AppBrokerTest, LinkCachesNameTheTableAndReportsReachThePlatform) {
   EXPECT_EQ(reports[1].data, R"({"serialNo":"sn1","status":"ok","time":0,"desc":""})");
   EXPECT_EQ(reports[2].method, "UpdateTableData");
   EXPECT_EQ(reports[2].data, R"({"table":"t1","id":"d1","data":{"k":1}})");
-  a.Link().Stop();
+}
+
+TEST_F(AppBrokerTest, ADeviceMovedToAnotherTableByANewStartRequestIsPublishedUnderThatTable) {
+  LinkedApp linked(R"({"tables":[{"id":"t1","devices":[{"id":"d1"}]}]})");
+  ASSERT_TRUE(linked.Started());
+  auto& a = linked.a;
+  Point p = Sample();
+  p.Table.clear();
+  ASSERT_FALSE(a.WritePoints(p));
+
+  ::driver::StartRequest moved;
+  moved.set_config(R"({"tables":[{"id":"t2","devices":[{"id":"d1"}]}]})");
+  const auto answer = linked.gw.WaitAnswer(linked.gw.Send(moved), 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->payload.find(R"("code":200)"), std::string::npos) << answer->payload;
+  const auto err = a.WritePoints(p);
+  EXPECT_FALSE(err) << err.Text();
+  const auto msgs = linked.mq->Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].topic, (Parts{"data", "p1", "t1", "d1"}));
+  EXPECT_EQ(msgs[1].topic, (Parts{"data", "p1", "t2", "d1"}));
 }
 
 }  // namespace

@@ -154,10 +154,10 @@ TEST_F(AppProcessTest, LinkFallBacksAndBlankedCredentialsInTheSettingsLine) {
     std::string want;
   };
   const Case cases[] = {
-      {"  waitTime: 1\n", "Health:{RequestTime:10 Retry:3} WaitTime:1}"},  // retry missing: 3
-      {"  health:\n    requestTime: 0\n    retry: 0\n  waitTime: 0\n", "Health:{RequestTime:10 Retry:3} WaitTime:5}"},
-      {"  health:\n    requestTime: 2\n    retry: 1\n  waitTime: 7\n", "Health:{RequestTime:2 Retry:1} WaitTime:7}"},
-      {"  health:\n    retry: -1\n  waitTime: -5\n", "Health:{RequestTime:10 Retry:3} WaitTime:5}"},
+      {"  waitTime: 1\n", "Health:{RequestTime:10 Retry:3} WaitTime:1 MaxMessageSize:268435456}"},  // retry missing: 3
+      {"  health:\n    requestTime: 0\n    retry: 0\n  waitTime: 0\n", "Health:{RequestTime:10 Retry:3} WaitTime:5 MaxMessageSize:268435456}"},
+      {"  health:\n    requestTime: 2\n    retry: 1\n  waitTime: 7\n", "Health:{RequestTime:2 Retry:1} WaitTime:7 MaxMessageSize:268435456}"},
+      {"  health:\n    retry: -1\n  waitTime: -5\n", "Health:{RequestTime:10 Retry:3} WaitTime:5 MaxMessageSize:268435456}"},
   };
   for (const auto& c : cases) {
     WriteSettings(Identity(c.link) + mq);
@@ -209,6 +209,17 @@ TEST_F(AppSignalTest, FailingDriverStopIsLoggedAndStillEndsWithStatusZero) {
   const std::string out = Out();
   EXPECT_NE(out.find("level=warning msg=\"驱动停止, stop went wrong\""), std::string::npos) << out;
   EXPECT_NE(out.find("关闭服务, terminated"), std::string::npos);
+}
+
+TEST_F(AppSignalTest, DriverStopThatNeverReturnsIsGivenUpAndTheProcessStillEndsWithZero) {
+  StartRunning({"APP_PROBE_STOP_HANG=1"});
+  if (HasFatalFailure()) return;
+  Signal(SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = Out();
+  EXPECT_EQ(out.find("shutdown: gave up"), out.rfind("shutdown: gave up")) << "logged once:\n" << out;
+  EXPECT_NE(out.find("shutdown: gave up waiting for the driver's stop after 2000 ms"), std::string::npos) << out;
+  EXPECT_NE(out.find("关闭服务, terminated"), std::string::npos) << out;
 }
 
 }  // namespace

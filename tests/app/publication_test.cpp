@@ -79,9 +79,11 @@ class PublicationTest : public ::testing::Test {
     return p.substr(from, to - from);
   }
 
-  void Listed(const std::string& device, const std::set<std::string>& tables) {
-    for (const auto& t : tables) app_->Link().cacheConfig.Store(device, t);
-    app_->Link().cacheConfigNum.Store(device, tables);
+  // The link's table listing as a start request with this document leaves it.
+  void Listing(const std::string& document) {
+    entity::Instance instance;
+    ASSERT_FALSE(json::Unmarshal(document, instance));
+    app_->Link().cacheConfig.Rebuild(instance);
   }
 
   Config saved_;
@@ -119,8 +121,7 @@ TEST_F(PublicationTest, PayloadIsTheWritePointRecordByteForByte) {
 }
 
 TEST_F(PublicationTest, TableComesFromThePointOrTheLinksCaches) {
-  Listed("one", {"t1"});
-  Listed("two", {"t1", "t2"});
+  Listing(R"({"tables":[{"id":"t1","devices":[{"id":"one"},{"id":"two"}]},{"id":"t2","devices":[{"id":"two"}]}]})");
   struct Case {
     std::string table, id;
     std::string wantErr;    // empty: published

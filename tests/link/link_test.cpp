@@ -412,20 +412,24 @@ TEST_F(LinkTest, EachRequestReachesItsDriverOperationAndIsAnsweredOnItsStream) {
   EXPECT_EQ(driver.Calls("Schema").size(), 1u);
 }
 
-TEST_F(LinkTest, StartRequestFillsTheCachesAndHandsTheWholeDocumentToTheDriver) {
+TEST_F(LinkTest, EachStartRequestReplacesTheTableListingAndHandsTheWholeDocumentToTheDriver) {
   StartClient();
   const std::string first = R"({"id":"i","tables":[{"id":"t1","devices":[{"id":"d"},{"id":"e"}]}],"other":1})";
   ::driver::StartRequest req;
   req.set_config(first);
   auto id = gw.Send(req);
   EXPECT_EQ(Envelope(id), R"({"code":200,"error":"","result":null})");
-  req.set_config(R"({"tables":[{"id":"t2","devices":[{"id":"d"}]}]})");
+  // d moves to t2 and is also listed by t3; e is no longer listed.
+  req.set_config(R"({"tables":[{"id":"t2","devices":[{"id":"d"}]},{"id":"t3","devices":[{"id":"f"},{"id":"d"}]}]})");
   EXPECT_EQ(Envelope(gw.Send(req)), R"({"code":200,"error":"","result":null})");
 
-  EXPECT_EQ(client.cacheConfig.Load("d"), "t2");
-  EXPECT_EQ(client.cacheConfigNum.Load("d"), (std::set<std::string>{"t1", "t2"}));
-  EXPECT_EQ(client.cacheConfig.Load("e"), "t1");
-  EXPECT_EQ(client.cacheConfigNum.Load("e"), (std::set<std::string>{"t1"}));
+  auto listed = [&](const std::string& device) {
+    auto l = client.cacheConfig.Load(device);
+    return l ? l->last + " of " + ::testing::PrintToString(l->all) : "unlisted";
+  };
+  EXPECT_EQ(listed("d"), R"(t3 of { "t2", "t3" })");
+  EXPECT_EQ(listed("f"), R"(t3 of { "t3" })");
+  EXPECT_EQ(listed("e"), "unlisted");
   auto starts = driver.Calls("Start");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].data, first);
@@ -445,8 +449,9 @@ TEST_F(LinkTest, BadStartDocumentIsAnswered400AndTouchesNeitherDriverNorCaches) 
     EXPECT_THAT(envelope, ::testing::Not(HasSubstr(R"("error":"")"))) << bad;
   }
   EXPECT_EQ(driver.Calls("Start").size(), 1u);
-  EXPECT_EQ(client.cacheConfig.Snapshot().size(), 1u);
-  EXPECT_EQ(client.cacheConfigNum.Load("d"), (std::set<std::string>{"t1"}));
+  auto d = client.cacheConfig.Load("d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->all, (std::set<std::string>{"t1"}));
 }
 
 TEST_F(LinkTest, ProxyHeadersThatAreNotJsonAre400WithoutCallingTheDriver) {
@@ -526,20 +531,45 @@ TEST_F(LinkTest, StreamClosedByThePlatformIsReopenedAndOthersKeepWorking) {
   EXPECT_EQ(client.Generation(), 1u);
 }
 
-TEST_F(LinkTest, OversizedDocumentEndsOnlyTheStartStreamWhichIsReopened) {
+// A valid document of one table, padded to at least `size` bytes.
+std::string DocumentOf(size_t size) {
+  return R"({"tables":[{"id":"t","devices":[{"id":"d"}]}],"pad":")" + std::string(size, 'x') + R"("})";
+}
+
+TEST_F(LinkTest, DocumentAboveFourMebibytesReachesTheDriverWhole) {
   StartClient();
+  const std::string doc = DocumentOf(5 << 20);  // above the library's default limit
   ::driver::StartRequest big;
-  big.set_config(std::string(5 << 20, ' '));  // above the 4 MiB the client receives
-  ASSERT_FALSE(gw.Send(big).empty());
-  ASSERT_TRUE(log.WaitFor("start stream err, rpc error: code = ResourceExhausted"));
-  ::driver::SchemaRequest schema;
-  EXPECT_TRUE(gw.WaitAnswer(gw.Send(schema), kWait));
-  ASSERT_TRUE(gw.WaitOpened(Stream::Start, 2, kWait));
-  ASSERT_TRUE(gw.WaitOpen(Stream::Start, 1, kWait));
-  ::driver::StartRequest ok;
-  ok.set_config(R"({"tables":[{"id":"t","devices":[{"id":"d"}]}]})");
-  EXPECT_THAT(Envelope(gw.Send(ok)), HasSubstr(R"("code":200)"));
-  EXPECT_TRUE(driver.Calls("Start").size() == 1u);
+  big.set_config(doc);
+  EXPECT_THAT(Envelope(gw.Send(big)), HasSubstr(R"("code":200)"));
+  auto starts = driver.Calls("Start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].data == doc) << starts[0].data.size() << " of " << doc.size() << " bytes";
+  EXPECT_EQ(gw.Opened(Stream::Start), 1);
+}
+
+TEST_F(LinkTest, DocumentAboveTheConfiguredLimitIsRefusedOnceAndTheStreamWaitsForTheNext) {
+  sdk::driver::C.DriverGrpc.MaxMessageSize = 64 << 10;
+  gw.SetStartConfig(DocumentOf(100 << 10));  // pushed on every start stream opened, as the platform does
+  StartClient();
+  ASSERT_TRUE(WaitUntil([&] { return !gw.Answers().empty(); }));
+  const auto refusal = gw.Answers().front();
+  EXPECT_EQ(refusal.stream, Stream::Start);
+  EXPECT_THAT(refusal.payload, ::testing::MatchesRegex(R"re(\{"code":400,"error":"message of 1024[0-9]{2} bytes refused: )re"
+                                                       R"re(larger than driverGrpc.maxMessageSize \(65536 bytes\)","result":null\})re"));
+  // Two health-check pauses later (each as long as a stream's reopen pause) the stream is still the
+  // first one: nothing made the platform push the document again.
+  const int checks = gw.HealthCalls();
+  ASSERT_TRUE(gw.WaitHealthCalls(checks + 2, kWait));
+  EXPECT_EQ(gw.Opened(Stream::Start), 1);
+  EXPECT_EQ(gw.Answers().size(), 1u);
+  EXPECT_EQ(log.Count("start stream message of"), 1);
+  EXPECT_TRUE(driver.Calls("Start").empty());
+
+  ::driver::StartRequest next;
+  next.set_config(DocumentOf(10));
+  EXPECT_THAT(Envelope(gw.Send(next)), HasSubstr(R"("code":200)"));
+  EXPECT_EQ(driver.Calls("Start").size(), 1u);
 }
 
 // ---- health ----

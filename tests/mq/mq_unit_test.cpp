@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "sdk/conn/mq/client.h"
@@ -112,6 +114,28 @@ TEST(TaskQueue, AWorkerMayCloseItsOwnQueue) {
   });
   while (!done) std::this_thread::yield();
   q.reset();
+}
+
+TEST(TaskQueue, CloseWithADeadlineLetsGoOfATaskThatNeverEnds) {
+  // Shared with the stuck worker, which outlives the queue.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  {
+    TaskQueue q(2);
+    std::atomic<bool> started{false};
+    q.Post([&started, release] {
+      started = true;
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    q.Post([ran] { ++*ran; });
+    while (!started) std::this_thread::yield();
+    EXPECT_FALSE(q.Close(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    // The other worker still runs what was queued.
+    for (int i = 0; i < 500 && ran->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ran->load(), 1);
+    EXPECT_TRUE(q.Close());     // nothing left to wait for: the stuck worker was let go
+  }
+  release->store(true);
 }
 
 TEST(TaskQueue, AThrowingTaskDoesNotStopTheWorker) {

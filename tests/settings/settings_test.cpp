@@ -151,6 +151,7 @@ TEST_F(SettingsTest, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10);
   EXPECT_EQ(c.DriverGrpc.Health.Retry, 0);  // NewApp's fall-back, not a settings default
   EXPECT_EQ(c.DriverGrpc.WaitTime, 5);
+  EXPECT_EQ(c.DriverGrpc.MaxMessageSize, 256 << 20);
   EXPECT_EQ(c.Log.Level, 4);
   EXPECT_EQ(c.Log.Format, "text");
   EXPECT_EQ(c.Log.Output, "stdout");

@@ -20,8 +20,13 @@ constexpr int kKeepAliveSeconds = 60;
 constexpr int kConnectTimeoutSeconds = 20;
 constexpr int kQuiesceMillis = 250;
 // A QoS 0 publication completes once it is written to the socket. One that the connection loss
-// caught is kept by Paho for after the reconnect; the caller gets an error after this long.
-constexpr std::chrono::seconds kPublishWait{5};
+// caught is kept by Paho for after the reconnect; the caller gets an error after this long. A
+// subscription or its end waits as long for the broker's answer.
+constexpr std::chrono::seconds kOperationWait{5};
+// The clean-up runs at shutdown, when the broker may be gone or stuck: it waits this long for the
+// disconnect to complete, then as long again for the message and event tasks, and lets go of
+// whatever has not finished by then.
+constexpr std::chrono::milliseconds kCloseWait{600};
 constexpr int kQoS = 0;
 // Paho refuses a publication outright ("No more messages can be buffered") once this many wait in
 // its queue, even while connected. Publishers beyond it wait for a free place instead of losing data.
@@ -60,19 +65,25 @@ class mqtt final : public MQ {
   }
 
   // The clean-up: leave the broker (letting in-flight work finish for up to 250 ms), then let the
-  // tasks finish what they have. Idempotent.
+  // tasks finish what they have; each within kCloseWait. Idempotent.
   void Close() {
     std::call_once(closeOnce_, [this] {
       closing_.store(true);
       if (cli_) {
         try {
-          cli_->disconnect(kQuiesceMillis)->wait();
+          // Paho may never complete the token when the connection breaks during the disconnect.
+          if (!cli_->disconnect(kQuiesceMillis)->wait_for(kCloseWait)) {
+            logger::Warnf("mqtt disconnect: not done after %d ms, connection given up", kCloseWait.count());
+          }
         } catch (const ::mqtt::exception& e) {
           logger::Debugf("mqtt disconnect: %s", e.what());
         }
       }
-      events_.Close();
-      messages_.Close();
+      const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+      const bool events = events_.Close(deadline);
+      if (!(messages_.Close(deadline) && events)) {
+        logger::Warnf("mqtt close: handlers still running after %d ms given up", kCloseWait.count());
+      }
     });
   }
 
@@ -88,7 +99,7 @@ class mqtt final : public MQ {
       // which with its back-off can take a minute: every polling job would stall on it. Fail
       // at once instead, and do not wait for one that a loss caught in flight.
       if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
-      const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+      const auto deadline = std::chrono::steady_clock::now() + kOperationWait;
       if (!queueSlots_.try_acquire_until(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       struct Release {
         std::counting_semaphore<kMaxQueuedPublishes>& slots;
@@ -111,7 +122,7 @@ class mqtt final : public MQ {
       setRoute(topic, Route{splitN, std::move(handler)});
     }
     try {
-      cli_->subscribe(topic, kQoS)->wait();
+      if (!cli_->subscribe(topic, kQoS)->wait_for(kOperationWait)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       return {};
     } catch (const ::mqtt::exception& e) {
       std::lock_guard lock(routesMu_);
@@ -127,7 +138,7 @@ class mqtt final : public MQ {
       eraseRoute(topic);
     }
     try {
-      cli_->unsubscribe(topic)->wait();
+      if (!cli_->unsubscribe(topic)->wait_for(kOperationWait)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       return {};
     } catch (const ::mqtt::exception& e) {
       return failure(e);

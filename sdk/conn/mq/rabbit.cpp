@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,9 @@ constexpr char kExchangeKind[] = "topic";
 constexpr int kPumpTickMillis = 1000;  // well within the heartbeat interval
 constexpr int kFramesPerTurn = 64;     // the pump lets waiting operations in between batches
 constexpr int kChannelError = 504;
+// The clean-up runs at shutdown, when the broker may be gone or stuck: the close waits this long
+// for the broker's answer, and as long again for the consumers' tasks.
+constexpr std::chrono::milliseconds kCloseWait{600};
 
 // The texts of the broker's errors and of our own refusals, in the form AMQP clients print them.
 std::string Exception(int code, std::string_view reason) {
@@ -243,6 +247,9 @@ void rabbit::Close() {
     {
       std::lock_guard lock(mu_);
       if (open_) {
+        // A broker that went silent would never send its close-ok: the close waits a bounded time.
+        timeval wait{0, static_cast<suseconds_t>(kCloseWait.count() * 1000)};
+        amqp_set_rpc_timeout(conn(), &wait);
         err = ReplyText(amqp_connection_close(conn(), AMQP_REPLY_SUCCESS));
         open_ = false;
       } else {
@@ -255,7 +262,11 @@ void rabbit::Close() {
       conn_.reset();
     }
     if (!err.empty()) logger::Errorf("rabbitmq close error: %s", masked(err).Text());
-    for (auto& c : ending) c->task.Close();
+    // A consumer's handler that does not end is let go rather than waited for.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    for (auto& c : ending) {
+      if (!c->task.Close(deadline)) logger::Warnf("rabbitmq close: handler of %s still running, given up", c->tag);
+    }
   });
 }
 

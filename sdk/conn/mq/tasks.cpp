@@ -1,5 +1,6 @@
 #include "sdk/conn/mq/tasks.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,6 +17,7 @@ struct TaskQueue::State {
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
   bool closed = false;
+  std::size_t running = 0;  // workers not yet ended
 };
 
 namespace {
@@ -26,7 +28,11 @@ void RunWorker(const std::shared_ptr<TaskQueue::State>& s) {
     {
       std::unique_lock lock(s->mu);
       s->cv.wait(lock, [&] { return s->closed || !s->tasks.empty(); });
-      if (s->tasks.empty()) return;
+      if (s->tasks.empty()) {
+        --s->running;
+        s->cv.notify_all();
+        return;
+      }
       task = std::move(s->tasks.front());
       s->tasks.pop_front();
     }
@@ -45,6 +51,7 @@ void RunWorker(const std::shared_ptr<TaskQueue::State>& s) {
 TaskQueue::TaskQueue(std::size_t workers) : state_(std::make_shared<State>()) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
+  state_->running = workers;
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_] { RunWorker(s); });
 }
 
@@ -68,17 +75,32 @@ void TaskQueue::Shutdown() {
   state_->cv.notify_all();
 }
 
-void TaskQueue::Close() {
+bool TaskQueue::Close(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard closing(closeMu_);
   Shutdown();
-  for (auto& w : workers_) {
-    if (!w.joinable()) continue;
-    if (w.get_id() == std::this_thread::get_id()) {
-      w.detach();
+  if (std::none_of(workers_.begin(), workers_.end(), [](const std::thread& w) { return w.joinable(); })) return true;
+  // A worker closing its own queue is still running: it is not waited for.
+  std::size_t self = 0;
+  for (auto& w : workers_) self += w.joinable() && w.get_id() == std::this_thread::get_id();
+  bool ended = true;
+  {
+    std::unique_lock lock(state_->mu);
+    auto done = [&] { return state_->running <= self; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      state_->cv.wait(lock, done);
     } else {
-      w.join();
+      ended = state_->cv.wait_until(lock, deadline, done);
     }
   }
+  for (auto& w : workers_) {
+    if (!w.joinable()) continue;
+    if (ended && w.get_id() != std::this_thread::get_id()) {
+      w.join();
+    } else {
+      w.detach();
+    }
+  }
+  return ended;
 }
 
 }  // namespace sdk::conn::mq

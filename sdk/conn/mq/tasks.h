@@ -3,6 +3,7 @@
 // handler never holds up the library's network thread and the library never calls user code while
 // holding its own locks.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,7 +27,10 @@ class TaskQueue {
   void Shutdown();
   // Shutdown, then waits for the workers (a worker that closes its own queue is not waited for).
   // Idempotent.
-  void Close();
+  bool Close() { return Close(std::chrono::steady_clock::time_point::max()); }
+  // As Close, waiting until `deadline` at most: workers still busy then are let go (they finish
+  // on their own, on state they share). False when any was let go.
+  bool Close(std::chrono::steady_clock::time_point deadline);
 
   struct State;  // shared with the workers
 

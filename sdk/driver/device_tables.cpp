@@ -1,0 +1,32 @@
+#include "sdk/driver/device_tables.h"
+
+#include <utility>
+
+namespace sdk::driver {
+
+void DeviceTables::Rebuild(const entity::Instance& instance) {
+  auto next = std::make_shared<index>();
+  for (const auto& table : instance.Tables) {
+    for (const auto& device : table.Devices) {
+      Listing& l = (*next)[device.Id];
+      l.last = table.Id;
+      l.all.insert(table.Id);
+    }
+  }
+  std::shared_ptr<const index> old;  // let go of outside the lock
+  std::lock_guard lock(mu_);
+  old = std::exchange(index_, std::move(next));
+}
+
+std::optional<DeviceTables::Listing> DeviceTables::Load(const std::string& device) const {
+  std::shared_ptr<const index> now;
+  {
+    std::lock_guard lock(mu_);
+    now = index_;
+  }
+  auto it = now->find(device);
+  if (it == now->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace sdk::driver

@@ -1,0 +1,39 @@
+#pragma once
+// Which table lists which device, as the last start request said. Data point publication reads it
+// to find the table of a point that names none.
+//
+// Each start request replaces the whole listing: a device that a new document moves to another
+// table belongs to that table alone from then on, and one the new document no longer lists is
+// unknown. The listing is swapped whole, so a reader sees either the old document's or the new
+// one's, never a mix.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "sdk/driver/entity/instance.h"
+
+namespace sdk::driver {
+
+class DeviceTables {
+ public:
+  struct Listing {
+    std::string last;            // the table that listed the device last
+    std::set<std::string> all;  // every table that listed it
+  };
+
+  // Replaces the listing by the tables and devices of one document.
+  void Rebuild(const entity::Instance& instance);
+  // How the last document listed the device; nothing when it did not.
+  std::optional<Listing> Load(const std::string& device) const;
+
+ private:
+  using index = std::map<std::string, Listing>;
+  mutable std::mutex mu_;  // guards the pointer only; an index is never changed once made
+  std::shared_ptr<const index> index_ = std::make_shared<const index>();
+};
+
+}  // namespace sdk::driver
