@@ -135,7 +135,8 @@ TEST_F(S7Cli, PackingFollowsThePduThePlcGrants) {
 
 TEST_F(S7Cli, AnAddressTooLargeForOneTelegramIsReadAcrossSeveral) {
   // A WSTRING of 300 characters covers 604 bytes, more than any answer at PDU 480 carries.
-  ASSERT_FALSE(sim->Seed("DB1 600 00 41 00 42\n"));
+  // Maximum 300 and current length 2 characters, then "AB" in UTF-16.
+  ASSERT_FALSE(sim->Seed("DB1 596 01 2C 00 02 00 41 00 42\n"));
   const json rows = RunJson("read", {"MW10", "DB1.DBB596:WSTRING[300]"});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["value"], 0xABCD);
@@ -157,6 +158,7 @@ TEST_F(S7Cli, WriteThenReadReturnsTheWrittenValue) {
       {"QB5", "9", 9},             {"IB5", "17", 17},
       {"T7", "4660", 4660},        {"T8:TIME", "123000", 120000},  // S5TIME keeps whole 10 s units
       {"C4", "513", 513},
+      {"DB2.DBB40:STRING[4]", "ab", "ab"},  {"DB2.DBB50:WSTRING[3]", "中文", "中文"},
   };
   std::vector<std::string> writes, reads;
   for (const auto& c : cases) {
