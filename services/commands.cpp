@@ -19,6 +19,16 @@ constexpr char kAreaNotWritable[] = "设备(%s),Op(%+v)的区域%d不能写入";
 constexpr char kEncodingTooLarge[] = "设备(%s),Op(%+v)的值编码为%d字节,超出数据点的%d字节";
 constexpr char kBoolByteUnread[] = "设备资产编号:%s,写入类型转换失败:BOOL类型读取失败:%+v";
 
+// The op with its byte count settled: 0 takes the data type's own size; a STRING or WSTRING has
+// none and must give it.
+base::Result<models::Op> withAmount(models::Op op) {
+  if (op.Amount != 0) return op;
+  if (op.DataType == "STRING" || op.DataType == "WSTRING") return base::Error(kStringWithoutAmount);
+  const int64_t amount = getAmountFromType(op.DataType);
+  op.Amount = amount == 0 ? 1 : amount;
+  return op;
+}
+
 base::Error LogAndReturn(const base::Error& err) {
   logger::Errorf("指令:%s", err);
   return err;
@@ -95,13 +105,21 @@ sdk::driver::Reply S7Driver::WriteTag(sdk::driver::App&, sdk::driver::entity::Co
 }
 
 // Every op is attempted and records its own outcome in its err; the first failure answers the
-// command.
+// command. Only a value that cannot be encoded stops the command before any write.
 base::Error S7Driver::Write(models::Device& device) {
   const std::string& uid = device.ID;
   auto handler = S7HandlerMap.Load(HandlerKey(device.Device_.Settings_));
   if (!handler) {
     logger::Infof("指令:从map中获取链接失败");
     return base::Error(kNoConnection);
+  }
+
+  // A value that cannot be encoded refuses the whole command before anything is written: no op of
+  // a command takes effect beside one whose value was wrong.
+  for (const auto& command : device.Device_.Commands) {
+    for (const auto& op : command.Ops) {
+      if (auto err = checkEncodes(device, op)) return err;
+    }
   }
 
   base::Error first;
@@ -132,18 +150,24 @@ base::Error S7Driver::Write(models::Device& device) {
 
 // Prepare, encode, write. An op is written whole or not at all: its area must have a write call,
 // and its encoding must fit the bytes its data type and amount cover (the bytes a poll reads).
+base::Error S7Driver::checkEncodes(const models::Device& device, const models::Op& original) {
+  auto op = withAmount(original);
+  if (!op.ok()) return {};  // refused on its own when it is written
+  auto bytes = utils::WriteTypeConvert(op->DataType, op->Value, 0, *op, device.ID);
+  if (bytes.ok()) return {};
+  reportDeviceError(device, base::Sprintf("设备(%s),Op(%+v)value转byte错误:%s", device.ID, *op, bytes.error()), "指令:");
+  return base::Errorf("设备(%s),Op(%+v)类型错误:%s", device.ID, *op, bytes.error());
+}
+
 base::Error S7Driver::writeOp(S7Handler& handler, const models::Device& device, models::Op& original) {
   const std::string& uid = device.ID;
-  models::Op op = original;
-  if (op.Amount == 0) {
-    if (op.DataType == "STRING" || op.DataType == "WSTRING") {
-      logger::Errorf("指令:uid=%s,STRING,WSTRING,TIME必须配置字长度\n", uid);
-      Dg.load()->LogError(device.Table, uid, std::string(kStringWithoutAmount));
-      return base::Error(kStringWithoutAmount);
-    }
-    const int64_t amount = getAmountFromType(op.DataType);
-    op.Amount = amount == 0 ? 1 : amount;
+  auto settled = withAmount(original);
+  if (!settled.ok()) {
+    logger::Errorf("指令:uid=%s,STRING,WSTRING,TIME必须配置字长度\n", uid);
+    Dg.load()->LogError(device.Table, uid, settled.error().Text());
+    return settled.error();
   }
+  models::Op& op = *settled;
   const AreaAccess* area = FindArea(op.Area);
   if (!area || !area->write) return base::Errorf(kAreaNotWritable, uid, op, op.Area);
   s7::S7DataItem item = ItemOf(op, utils::CoveredBytes(op.DataType, op.Amount));
@@ -165,11 +189,7 @@ base::Error S7Driver::writeOp(S7Handler& handler, const models::Device& device, 
   }
 
   auto bytes = utils::WriteTypeConvert(op.DataType, op.Value, current, op, uid);
-  if (!bytes.ok()) {
-    logger::Errorf("指令:设备(%s),Op(%+v)value转byte错误:%s\n", uid, op, bytes.error());
-    Dg.load()->LogError(device.Table, uid, base::Sprintf("设备(%s),Op(%+v)value转byte错误:%s", uid, op, bytes.error()));
-    return base::Errorf("设备(%s),Op(%+v)类型错误:%s", uid, op, bytes.error());
-  }
+  if (!bytes.ok()) return base::Errorf("设备(%s),Op(%+v)类型错误:%s", uid, op, bytes.error());
   const auto encoded = static_cast<int64_t>(bytes->size());
   if (encoded > item.Amount) return base::Errorf(kEncodingTooLarge, uid, op, encoded, item.Amount);
   item.Amount = encoded;

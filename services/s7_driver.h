@@ -79,6 +79,8 @@ class S7Driver final : public sdk::driver::Driver {
   void tearDown();
   base::Result<models::Device> commandDevice(const std::string& id);
   base::Error writeOp(S7Handler& handler, const models::Device& device, models::Op& op);
+  // Whether the op's value encodes for its data type; a value that does not is reported.
+  base::Error checkEncodes(const models::Device& device, const models::Op& op);
   // Tells the log and the platform of one failure of a device; the log line may carry a prefix.
   void reportDeviceError(const models::Device& device, const std::string& text, std::string_view logPrefix = "");
 

@@ -327,6 +327,19 @@ TEST_F(DriverTest, AnOpThatCannotBeWrittenWholeFailsAloneAndAnswersTheCommand) {
   }
 }
 
+// A value that does not encode for its type refuses the whole command: the op before it, whose
+// value is fine, is not written either.
+TEST_F(DriverTest, AValueThatCannotBeEncodedWritesNothingOfTheCommand) {
+  Start(Document(R"({"id":"d1"})", ""));
+  ASSERT_FALSE(sim_->Write(Area::kDB, 1, 100, base::Bytes{0xAA}));
+  const auto err = Run("d1", R"({"ops":[{"area":132,"dBNumber":1,"start":100,"dataType":"BYTE","Value":7},
+                                        {"area":132,"dBNumber":1,"start":101,"dataType":"INT","Value":"abc"}]})");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("类型错误"), std::string::npos) << err.Text();
+  EXPECT_EQ(Memory(Area::kDB, 1, 100, 1), base::Bytes{0xAA});
+  EXPECT_TRUE(app_.WaitLog("error", "设备(d1),Op({Area:132"));  // the value's conversion report
+}
+
 // A tag that names no area fails its own device's runs; tags the protocol cannot address fail one
 // by one. Neither drops the connection that the PLC's other devices share.
 TEST_F(DriverTest, BadTagsFailAloneAndTheSharedConnectionStays) {
