@@ -108,103 +108,88 @@ std::vector<Gap> gapsBySize(const std::vector<Range>& ranges) {
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Telegrams needed at least when the s smallest gaps are read along: by item count and by bytes.
+// The bound when the s smallest gaps are read along: telegrams needed by item count and by bytes,
+// and the tighter of the two limits as a fraction of telegrams (lower is roomier).
 struct Bound {
   int64_t telegrams = 0;
-  double load = 0;  // the tighter of the two limits as a fraction of telegrams; breaks ties
-  std::size_t bridged = 0;
+  double load = 0;
 };
 
-Bound bestBound(const std::vector<Range>& ranges, const std::vector<Gap>& gaps, int64_t pdu) {
+std::vector<Bound> boundsByBridges(const std::vector<Range>& ranges, const std::vector<Gap>& gaps, int64_t pdu) {
+  std::vector<Bound> out;
   const auto k = static_cast<int64_t>(ranges.size());
-  if (k == 0) return {};
+  if (k == 0) return out;
   const int64_t n = MaxReadItems(pdu);
   const int64_t room = pdu - kMultiReadAnswerHead;
   int64_t bytes = 0;
   for (const Range& r : ranges) bytes += r.bytes();
-  Bound best{std::numeric_limits<int64_t>::max(), 0, 0};
   for (std::size_t s = 0;; ++s) {
     const int64_t items = k - static_cast<int64_t>(s);
     const int64_t answer = kMultiReadAnswerItemHead * items + bytes;
-    const Bound b{std::max(ceilDiv(items, n), ceilDiv(answer, room)),
-                  std::max(double(items) / double(n), double(answer) / double(room)), s};
-    if (std::tie(b.telegrams, b.load) < std::tie(best.telegrams, best.load)) best = b;
+    out.push_back({std::max(ceilDiv(items, n), ceilDiv(answer, room)),
+                   std::max(double(items) / double(n), double(answer) / double(room))});
     if (s == gaps.size()) break;
     bytes += gaps[s].bytes;
-  }
-  return best;
-}
-
-// The ranges with the chosen gaps read along: each bridged range swallows its successor.
-std::vector<Range> bridge(std::vector<Range> ranges, const std::vector<Gap>& gaps, std::size_t count) {
-  std::vector<bool> joinsNext(ranges.size(), false);
-  for (std::size_t g = 0; g < count; ++g) joinsNext[gaps[g].after] = true;
-  std::vector<Range> out;
-  bool extend = false;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (extend) {
-      out.back().end = ranges[i].end;
-      out.back().members.insert(out.back().members.end(), ranges[i].members.begin(), ranges[i].members.end());
-    } else {
-      out.push_back(std::move(ranges[i]));
-    }
-    extend = joinsNext[i];
   }
   return out;
 }
 
-void addSlices(PlannedItem& item, const Range& range, std::span<const ReadRequest> requests) {
-  const int64_t end = item.start + item.count;
-  for (const std::size_t m : range.members) {
-    const ReadRequest& r = requests[m];
-    if (r.start >= end) break;
-    const int64_t lo = std::max(r.start, item.start);
-    const int64_t hi = std::min(r.start + r.size, end);
-    if (lo < hi) item.slices.push_back({m, lo - r.start, lo - item.start, hi - lo});
-  }
-}
-
-// Fills telegrams in address order, each as far as its item count and answer size allow; a range
-// that does not fit the rest of a telegram is cut there and goes on in the next.
+// Fills telegrams in address order, each as far as its item count and answer size allow; a span
+// that does not fit the rest of a telegram is cut there and goes on in the next. Without requests
+// it only counts, to compare choices of gaps.
 class Packer {
  public:
   Packer(int64_t pdu, std::span<const ReadRequest> requests)
       : pdu_(pdu), maxItems_(MaxReadItems(pdu)), requests_(requests) {}
 
-  void add(const Range& range) {
-    const int64_t unit = UnitBytes(range.area);
-    for (int64_t pos = range.start; pos < range.end;) {
-      int64_t room = std::min(pdu_ - answer_ - kMultiReadAnswerItemHead, maxItemData(pdu_));
-      if (current().items.size() == static_cast<std::size_t>(maxItems_) || room < 2) {
+  // Units [start, end) of one block, which `ranges` (in address order) cover with their gaps.
+  void add(int64_t start, int64_t end, std::span<const Range> ranges) {
+    const int64_t area = ranges.front().area;
+    const int64_t unit = UnitBytes(area);
+    for (int64_t pos = start; pos < end;) {
+      const int64_t room = std::min(pdu_ - answer_ - kMultiReadAnswerItemHead, maxItemData(pdu_));
+      if (items_ == maxItems_ || room < 2) {
         close();
         continue;
       }
-      int64_t count = range.end - pos;
-      if (AnswerItemBytes(range.area, count) - kMultiReadAnswerItemHead > room) {
+      int64_t count = end - pos;
+      if (AnswerItemBytes(area, count) - kMultiReadAnswerItemHead > room) {
         count = room / unit;
         count -= (count * unit) % 2;  // a cut piece ends even: no fill byte
       }
-      PlannedItem item{range.area, range.dbNumber, pos, count, {}};
-      addSlices(item, range, requests_);
-      answer_ += AnswerItemBytes(range.area, count);
-      current().items.push_back(std::move(item));
+      answer_ += AnswerItemBytes(area, count);
+      ++items_;
+      if (!requests_.empty()) {
+        PlannedItem item{area, ranges.front().dbNumber, pos, count, {}};
+        for (const Range& r : ranges) addSlices(item, r);
+        if (telegrams_.empty()) telegrams_.emplace_back();
+        telegrams_.back().items.push_back(std::move(item));
+      }
       pos += count;
     }
   }
 
-  std::vector<PlannedTelegram> finish() {
-    if (!telegrams_.empty() && telegrams_.back().items.empty()) telegrams_.pop_back();
-    return std::move(telegrams_);
-  }
+  int64_t telegramCount() const { return items_ > 0 ? closed_ + 1 : closed_; }
+  std::vector<PlannedTelegram> finish() { return std::move(telegrams_); }
 
  private:
-  PlannedTelegram& current() {
-    if (telegrams_.empty()) telegrams_.emplace_back();
-    return telegrams_.back();
-  }
   void close() {
-    telegrams_.emplace_back();
+    ++closed_;
+    items_ = 0;
     answer_ = kMultiReadAnswerHead;
+    if (!requests_.empty()) telegrams_.emplace_back();
+  }
+
+  void addSlices(PlannedItem& item, const Range& range) const {
+    const int64_t end = item.start + item.count;
+    if (range.end <= item.start || range.start >= end) return;
+    for (const std::size_t m : range.members) {
+      const ReadRequest& r = requests_[m];
+      if (r.start >= end) break;
+      const int64_t lo = std::max(r.start, item.start);
+      const int64_t hi = std::min(r.start + r.size, end);
+      if (lo < hi) item.slices.push_back({m, lo - r.start, lo - item.start, hi - lo});
+    }
   }
 
   int64_t pdu_;
@@ -212,7 +197,48 @@ class Packer {
   std::span<const ReadRequest> requests_;
   std::vector<PlannedTelegram> telegrams_;
   int64_t answer_ = kMultiReadAnswerHead;
+  int64_t items_ = 0;
+  int64_t closed_ = 0;
 };
+
+// Packs the ranges with the `bridged` smallest gaps read along: a bridged range runs on into the
+// next one.
+void pack(Packer& packer, std::span<const Range> ranges, const std::vector<Gap>& gaps, std::size_t bridged) {
+  std::vector<bool> joinsNext(ranges.size(), false);
+  for (std::size_t g = 0; g < bridged; ++g) joinsNext[gaps[g].after] = true;
+  for (std::size_t first = 0; first < ranges.size();) {
+    std::size_t last = first;
+    while (joinsNext[last]) ++last;
+    packer.add(ranges[first].start, ranges[last].end, ranges.subspan(first, last - first + 1));
+    first = last + 1;
+  }
+}
+
+// How many gaps to read along. The bound alone is not the answer: it treats the telegrams' item
+// slots and bytes as one pool, while a real packing fills telegram after telegram and also pays
+// for cut pieces and fill bytes. So every choice is judged by a counting pass of the packing: an
+// even sample over all choices first, then every choice near the best of the sample.
+std::size_t chooseBridges(const std::vector<Range>& ranges, const std::vector<Gap>& gaps, int64_t pdu) {
+  constexpr std::size_t kSamples = 48;
+  const std::vector<Bound> bounds = boundsByBridges(ranges, gaps, pdu);
+  std::size_t best = 0;
+  std::pair<int64_t, double> bestKey{std::numeric_limits<int64_t>::max(), 0};
+  const auto tryBridges = [&](std::size_t s) {
+    Packer counter(pdu, {});
+    pack(counter, ranges, gaps, s);
+    const std::pair<int64_t, double> key{counter.telegramCount(), bounds[s].load};
+    if (key < bestKey) {
+      bestKey = key;
+      best = s;
+    }
+  };
+  const std::size_t choices = bounds.size();
+  const std::size_t step = std::max<std::size_t>(1, choices / kSamples);
+  for (std::size_t s = 0; s < choices; s += step) tryBridges(s);
+  const std::size_t sampled = best;
+  for (std::size_t s = sampled > step ? sampled - step : 0; s < std::min(choices, sampled + step); ++s) tryBridges(s);
+  return best;
+}
 
 }  // namespace
 
@@ -232,16 +258,21 @@ int64_t AnswerItemBytes(int64_t area, int64_t count) {
 
 ReadPlan PlanReads(std::span<const ReadRequest> requests, int64_t pdu) {
   Layout layout = layoutOf(requests, pdu);
+  ReadPlan plan{pdu, {}, std::move(layout.singles)};
+  if (layout.ranges.empty()) return plan;
   const std::vector<Gap> gaps = gapsBySize(layout.ranges);
-  const Bound bound = bestBound(layout.ranges, gaps, pdu);
   Packer packer(pdu, requests);
-  for (const Range& r : bridge(std::move(layout.ranges), gaps, bound.bridged)) packer.add(r);
-  return ReadPlan{pdu, packer.finish(), std::move(layout.singles)};
+  pack(packer, layout.ranges, gaps, chooseBridges(layout.ranges, gaps, pdu));
+  plan.telegrams = packer.finish();
+  return plan;
 }
 
 int64_t ReadLowerBound(std::span<const ReadRequest> requests, int64_t pdu) {
   const Layout layout = layoutOf(requests, pdu);
-  return bestBound(layout.ranges, gapsBySize(layout.ranges), pdu).telegrams;
+  int64_t lowest = 0;
+  for (const Bound& b : boundsByBridges(layout.ranges, gapsBySize(layout.ranges), pdu))
+    lowest = lowest ? std::min(lowest, b.telegrams) : b.telegrams;
+  return lowest;
 }
 
 }  // namespace s7
