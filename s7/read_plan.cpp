@@ -146,19 +146,32 @@ class Packer {
   void add(int64_t start, int64_t end, std::span<const Range> ranges) {
     const int64_t area = ranges.front().area;
     const int64_t unit = UnitBytes(area);
-    for (int64_t pos = start; pos < end;) {
+    int64_t pos = start;
+    if (extendsLast(ranges.front(), start, end)) {
+      answer_ += AnswerItemBytes(area, end - last_.start) - AnswerItemBytes(area, last_.count);
+      last_.count = end - last_.start;
+      if (!requests_.empty()) {
+        PlannedItem& item = telegrams_.back().items.back();
+        item.count = last_.count;
+        for (const Range& r : ranges) addSlices(item, r);
+      }
+      return;
+    }
+    while (pos < end) {
       const int64_t room = std::min(pdu_ - answer_ - kMultiReadAnswerItemHead, maxItemData(pdu_));
       if (items_ == maxItems_ || room < 2) {
         close();
         continue;
       }
       int64_t count = end - pos;
-      if (AnswerItemBytes(area, count) - kMultiReadAnswerItemHead > room) {
+      const bool whole = AnswerItemBytes(area, count) - kMultiReadAnswerItemHead <= room;
+      if (!whole) {
         count = room / unit;
         count -= (count * unit) % 2;  // a cut piece ends even: no fill byte
       }
       answer_ += AnswerItemBytes(area, count);
       ++items_;
+      last_ = {area, ranges.front().dbNumber, pos, count, whole};
       if (!requests_.empty()) {
         PlannedItem item{area, ranges.front().dbNumber, pos, count, {}};
         for (const Range& r : ranges) addSlices(item, r);
@@ -173,7 +186,23 @@ class Packer {
   std::vector<PlannedTelegram> finish() { return std::move(telegrams_); }
 
  private:
+  // Whether the telegram's last item should run on over the gap to take [start, end) too: when it
+  // fits, and the gap costs less than a new item would, an item slot being worth the bytes still
+  // free per slot still free (all of them for the last slot). So the gaps a telegram reads along
+  // follow from how full it is.
+  bool extendsLast(const Range& next, int64_t start, int64_t end) const {
+    if (!last_.open || last_.area != next.area || last_.dbNumber != next.dbNumber || start < last_.start + last_.count)
+      return false;
+    const int64_t count = end - last_.start;
+    const int64_t growth = AnswerItemBytes(next.area, count) - AnswerItemBytes(next.area, last_.count);
+    if (count * UnitBytes(next.area) > maxItemData(pdu_) || answer_ + growth > pdu_) return false;
+    if (items_ == maxItems_) return true;
+    const int64_t gap = (start - last_.start - last_.count) * UnitBytes(next.area);
+    return gap < kMultiReadAnswerItemHead + (pdu_ - answer_) / (maxItems_ - items_);
+  }
+
   void close() {
+    last_.open = false;
     ++closed_;
     items_ = 0;
     answer_ = kMultiReadAnswerHead;
@@ -199,6 +228,10 @@ class Packer {
   int64_t answer_ = kMultiReadAnswerHead;
   int64_t items_ = 0;
   int64_t closed_ = 0;
+  struct {
+    int64_t area = 0, dbNumber = 0, start = 0, count = 0;
+    bool open = false;  // whole and in the current telegram: it may still grow
+  } last_;
 };
 
 // Packs the ranges with the `bridged` smallest gaps read along: a bridged range runs on into the
