@@ -271,6 +271,11 @@ class client final : public Client {
                         std::span<const uint8_t> buffer);
   base::Result<S7SZL> readSzl(uint16_t id, uint16_t index);
   base::Result<std::vector<int64_t>> pgBlockList(int64_t blockType);
+  // One multi-variable read of every item, as many as fit the PDU in both directions (AGReadMulti
+  // keeps its limit of 20 items and its check of the whole telegram against the PDU).
+  MultiReadResult readVariables(std::span<S7DataItem> items);
+  // The PDU size requests are sized from.
+  int64_t pduLength() const;
 
   std::shared_ptr<Packager> packager;
   std::shared_ptr<Transporter> transporter;
@@ -278,8 +283,6 @@ class client final : public Client {
  private:
   base::Error plcControl(std::span<const uint8_t> telegram, uint8_t function, int64_t alreadyCode,
                          int64_t refusedCode);
-  // The PDU size requests are sized from.
-  int64_t pduLength() const;
 };
 
 // A client over handler (both its packager and its transporter).

@@ -13,6 +13,7 @@
 #include "s7/address.h"
 #include "s7/byte_reader.h"
 #include "s7/client.h"
+#include "s7/read_plan.h"
 #include "s7/telegrams.h"
 
 namespace s7 {
@@ -104,24 +105,13 @@ dataItemShape shapeOf(const S7DataItem& it) {
   }
 }
 
-}  // namespace
-
-MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) {
+// Sends a built read request for `items` and walks the answer into them.
+MultiReadResult exchangeRead(client& c, std::span<S7DataItem> items, base::Bytes req) {
   MultiReadResult out;
-  if ((out.Err = checkCount(items, count))) return out;
-  auto readAddressable = [this](std::span<S7DataItem> ok, int64_t n) { return AGReadMulti(ok, n); };
-  if (auto r = sendAddressable<MultiReadResult>(items.first(static_cast<std::size_t>(count)), readAddressable)) {
-    return *r;
-  }
-  base::Bytes req = buildHeader(s7MultiReadHeaderTelegram, items, count, false);
-  if (static_cast<int64_t>(req.size()) > pduLength()) {
-    out.Err = ClientError(errCliSizeOverPDU);
-    return out;
-  }
   putU16(req, 2, req.size());
   out.Request = req;
 
-  auto r = send(ProtocolDataUnit{std::move(req)});
+  auto r = c.send(ProtocolDataUnit{std::move(req)});
   if (r.err) {
     out.Err = r.err;
     return out;
@@ -133,15 +123,14 @@ MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) 
     return out;
   }
   if ((out.Err = answerError(in))) return out;
-  if (*in.U8(kMultiAnswerItemCount) != static_cast<uint8_t>(count)) {
+  if (*in.U8(kMultiAnswerItemCount) != static_cast<uint8_t>(items.size())) {
     out.Err = ClientError(errCliInvalidPlcAnswer);
     return out;
   }
 
   // Results are walked by their own length fields; one that runs past the answer fails the call.
   in.Seek(kMultiResults);
-  for (int64_t i = 0; i < count; ++i) {
-    S7DataItem& it = items[static_cast<std::size_t>(i)];
+  for (S7DataItem& it : items) {
     uint8_t rc = 0;
     if (!in.ReadU8(rc)) {
       out.Err = ClientError(errIsoInvalidPDU);
@@ -176,6 +165,36 @@ MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) 
     if (length % 2 == 1) skipOrEnd(in, 1);  // fill byte; may be missing after the last result
   }
   return out;
+}
+
+}  // namespace
+
+MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) {
+  if (auto err = checkCount(items, count)) return {{}, {}, err};
+  auto readAddressable = [this](std::span<S7DataItem> ok, int64_t n) { return AGReadMulti(ok, n); };
+  if (auto r = sendAddressable<MultiReadResult>(items.first(static_cast<std::size_t>(count)), readAddressable)) {
+    return *r;
+  }
+  base::Bytes req = buildHeader(s7MultiReadHeaderTelegram, items, count, false);
+  if (static_cast<int64_t>(req.size()) > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
+  return exchangeRead(*this, items.first(static_cast<std::size_t>(count)), std::move(req));
+}
+
+MultiReadResult client::readVariables(std::span<S7DataItem> items) {
+  if (items.empty() || items.size() > std::numeric_limits<uint8_t>::max()) {
+    return {{}, {}, ClientError(errCliInvalidParams)};
+  }
+  const auto count = static_cast<int64_t>(items.size());
+  // Both directions are measured as the PLC measures them: the S7 part, after TPKT and COTP.
+  int64_t answer = kMultiReadAnswerHead;
+  for (const S7DataItem& it : items) {
+    if (it.Amount < 0 || it.Amount > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
+    const int64_t bytes = itemBytes(it);
+    answer += kMultiReadAnswerItemHead + bytes + bytes % 2;
+  }
+  const int64_t request = kMultiReadRequestHead + kMultiReadRequestItem * count;
+  if (request > pduLength() || answer > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
+  return exchangeRead(*this, items, buildHeader(s7MultiReadHeaderTelegram, items, count, false));
 }
 
 base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
