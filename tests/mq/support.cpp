@@ -150,7 +150,9 @@ void Mosquitto::Stop() { process_.Stop(SIGTERM); }
 
 struct Relay::State {
   std::mutex mu;
+  std::condition_variable cv;
   bool cut = false;
+  bool isCut = false;  // the relay thread has closed everything
   bool stop = false;
 };
 
@@ -167,6 +169,7 @@ bool Forward(int from, int to) {
 
 Relay::Relay(int brokerPort) : port_(FreePort()), state_(std::make_shared<State>()) {
   thread_ = std::thread([this, brokerPort] { run(brokerPort); });
+  Eventually([&] { return Accepts(port_); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 void Relay::run(int brokerPort) {
@@ -190,8 +193,12 @@ void Relay::run(int brokerPort) {
       dropAll();
       if (listener >= 0) close(listener);
       listener = -1;
+      std::lock_guard lock(state_->mu);
+      state_->isCut = true;
+      state_->cv.notify_all();
     } else if (listener < 0) {
-      listener = socket(AF_INET, SOCK_STREAM, 0);
+      // Close-on-exec: a child the test starts must not keep a cut connection open.
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       sockaddr_in a = Loopback(port_);
@@ -220,8 +227,8 @@ void Relay::run(int brokerPort) {
     }
     pairs = std::move(kept);
     if (listener >= 0 && (fds.back().revents & POLLIN) != 0) {
-      int c = accept(listener, nullptr, nullptr);
-      int b = socket(AF_INET, SOCK_STREAM, 0);
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a = Loopback(brokerPort);
       if (c >= 0 && connect(b, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         pairs.emplace_back(c, b);
@@ -244,13 +251,15 @@ Relay::~Relay() {
 }
 
 void Relay::Cut() {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->cut = true;
+  state_->cv.wait(lock, [&] { return state_->isCut; });
 }
 
 void Relay::Restore() {
   std::lock_guard lock(state_->mu);
   state_->cut = false;
+  state_->isCut = false;
 }
 
 void Counter::Add(int n) {

@@ -78,7 +78,7 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   int port() const { return port_; }
-  // Closes every relayed connection and refuses new ones until Restore.
+  // Closes every relayed connection (done when it returns) and refuses new ones until Restore.
   void Cut();
   void Restore();
 

@@ -25,6 +25,8 @@ constexpr std::chrono::seconds kLastRedialPause{30};
 // broker acknowledged it. One that the connection loss caught fails after this long at most (and
 // goes to the outbox). A subscription or its end waits as long for the broker's answer.
 constexpr std::chrono::seconds kOperationWait{5};
+// How often a publication waiting for its acknowledgement looks whether the connection is gone.
+constexpr std::chrono::milliseconds kLossCheck{50};
 // The clean-up runs at shutdown, when the broker may be gone or stuck: it waits this long for the
 // disconnect to complete, then as long again for the message and event tasks, and lets go of
 // whatever has not finished by then.
@@ -114,7 +116,13 @@ class mqtt final : public BufferedMQ {
       } release{queueSlots_};
       auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(),
                                  static_cast<int>(cfg_.QoS), false);
-      if (!token->wait_until(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      // Paho discards a publication that the connection loss caught ("-11"): it goes to the
+      // outbox at once instead of holding its caller until the deadline. (At QoS 1 one that the
+      // broker took but whose acknowledgement was lost is sent twice: at least once, as QoS 1 says.)
+      while (!token->wait_for(kLossCheck)) {
+        if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
+        if (std::chrono::steady_clock::now() >= deadline) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      }
       return {};
     } catch (const ::mqtt::exception& e) {
       return failure(e);
