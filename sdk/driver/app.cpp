@@ -41,7 +41,8 @@ constexpr char kExchangeKey[] = "exchange";
 // How long each shutdown step may take; their sum is the bound of the whole shutdown.
 constexpr std::chrono::milliseconds kDriverStopLimit{2000};
 constexpr std::chrono::milliseconds kLinkStopLimit{1000};
-constexpr std::chrono::milliseconds kQueueReleaseLimit{1500};
+// The release first sends what the outbox kept (2 s at most), then disconnects.
+constexpr std::chrono::milliseconds kQueueReleaseLimit{3500};
 static_assert(kDriverStopLimit + kLinkStopLimit + kQueueReleaseLimit <= kShutdownLimit);
 
 // NewApp cannot go on: the reason on standard error, status 2.

@@ -33,7 +33,7 @@ inline constexpr std::string_view kFieldsEmpty = "采集数据有空值";
 inline constexpr std::string_view kPointEmpty = "数据点为空值";
 
 // The longest a shutdown takes from the stop signal to the end of the process.
-inline constexpr std::chrono::milliseconds kShutdownLimit{5000};
+inline constexpr std::chrono::milliseconds kShutdownLimit{7000};
 
 class tagCache;
 

@@ -74,9 +74,12 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"mq.mqtt.keepAlive", "60"},
     {"mq.mqtt.connectTimeout", "20"},
     {"mq.mqtt.protocolVersion", "4"},
+    {"mq.mqtt.qos", "0"},
     {"mq.rabbit.host", "rabbit"},
     {"mq.rabbit.port", "5672"},
     {"mq.rabbit.username", "admin"},
+    {"mq.outbox.points", "10000"},
+    {"mq.outbox.bytes", "67108864"},
 };
 
 // Bounds on the settings file. Real files are a few kilobytes and four levels deep; anything far

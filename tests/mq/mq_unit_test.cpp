@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sdk/conn/mq/client.h"
+#include "sdk/conn/mq/outbox.h"
 #include "sdk/conn/mq/mqtt.h"
 #include "sdk/conn/mq/tasks.h"
 
@@ -145,6 +146,102 @@ TEST(TaskQueue, AThrowingTaskDoesNotStopTheWorker) {
   q.Post([&] { ran++; });
   q.Close();
   EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace sdk::conn::mq
+
+namespace sdk::conn::mq {
+namespace {
+
+Pending Message(const std::string& payload) { return Pending{ctx::Background(), {"t"}, payload}; }
+
+std::vector<std::string> Drain(Outbox& box) {
+  std::vector<std::string> out;
+  while (!box.Empty()) out.push_back(box.Take().payload);
+  return out;
+}
+
+TEST(Outbox, WhenFullTheOldestGoFirstAndAreCounted) {
+  struct Case {
+    const char* what;
+    OutboxConfig limits;
+    std::vector<std::string> pushed;
+    std::size_t dropped;
+    std::vector<std::string> kept;
+  };
+  // Each message costs its payload plus the one-byte topic "t".
+  const Case cases[] = {
+      {"within both bounds", {3, 100}, {"a", "b", "c"}, 0, {"a", "b", "c"}},
+      {"count bound", {2, 100}, {"a", "b", "c", "d"}, 2, {"c", "d"}},
+      {"byte bound", {10, 6}, {"aa", "bb", "cc"}, 1, {"bb", "cc"}},
+      {"one bigger than the byte bound drops itself", {10, 4}, {"a", "xxxxxxxx"}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    Outbox box(c.limits);
+    std::size_t dropped = 0;
+    for (const auto& p : c.pushed) dropped += box.Push(Message(p));
+    EXPECT_EQ(dropped, c.dropped) << c.what;
+    EXPECT_LE(box.Bytes(), c.limits.Bytes) << c.what;
+    EXPECT_EQ(Drain(box), c.kept) << c.what;
+    EXPECT_EQ(box.Bytes(), 0u) << c.what;
+  }
+}
+
+TEST(Outbox, OneThatCouldNotBeSentKeepsItsPlaceAtTheFront) {
+  Outbox box(OutboxConfig{});
+  box.Push(Message("1"));
+  box.Push(Message("2"));
+  Pending first = box.Take();
+  box.Return(std::move(first));
+  EXPECT_EQ(Drain(box), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(OutboxConfig, EitherBoundZeroTurnsItOff) {
+  EXPECT_TRUE(OutboxConfig{}.Enabled());
+  EXPECT_FALSE((OutboxConfig{0, 100}.Enabled()));
+  EXPECT_FALSE((OutboxConfig{100, 0}.Enabled()));
+}
+
+TEST(MQTTConfig, AnUnusableSettingIsRefusedNamingItsKey) {
+  struct Case {
+    void (*set)(MQTTConfig&);
+    const char* key;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {[](MQTTConfig&) {}, nullptr},
+      {[](MQTTConfig& c) { c.ProtocolVersion = 3; }, nullptr},
+      {[](MQTTConfig& c) { c.KeepAlive = 0; }, nullptr},  // keep-alive off
+      {[](MQTTConfig& c) { c.QoS = 2; }, nullptr},
+      {[](MQTTConfig& c) { c.ProtocolVersion = 5; }, "mq.mqtt.protocolVersion"},
+      {[](MQTTConfig& c) { c.ProtocolVersion = 0; }, "mq.mqtt.protocolVersion"},  // would fall back to 3.1
+      {[](MQTTConfig& c) { c.KeepAlive = 65536; }, "mq.mqtt.keepAlive"},
+      {[](MQTTConfig& c) { c.ConnectTimeout = 0; }, "mq.mqtt.connectTimeout"},
+      {[](MQTTConfig& c) { c.ConnectTimeout = 1ull << 40; }, "mq.mqtt.connectTimeout"},
+      {[](MQTTConfig& c) { c.QoS = 3; }, "mq.mqtt.qos"},
+      {[](MQTTConfig& c) { c.QoS = -1; }, "mq.mqtt.qos"},
+  };
+  for (const auto& c : cases) {
+    MQTTConfig cfg;
+    c.set(cfg);
+    base::Error err = cfg.Check();
+    if (c.key == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text().rfind(std::string(c.key) + ": ", 0), 0u) << err.Text();
+    }
+  }
+}
+
+TEST(NewMQ, AnUnusableMQTTSettingFailsBeforeAnyConnect) {
+  Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = 1;  // nobody listens: only the check can answer this quickly with this text
+  cfg.MQTT.ProtocolVersion = 6;
+  auto r = NewMQ(cfg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("mq.mqtt.protocolVersion: 6", 0), 0u) << r.error().Text();
 }
 
 }  // namespace

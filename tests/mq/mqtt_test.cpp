@@ -6,6 +6,7 @@
 
 #include <future>
 #include <map>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -141,7 +142,9 @@ class Observer : public Callback {
 TEST_F(MQTTTest, ReconnectsByItselfAfterTheBrokerRestarts) {
   mqtest::Mosquitto broker(::testing::TempDir() + "/mq_restart_" + std::to_string(getpid()));
   ASSERT_TRUE(broker.Start());
-  Connected c(MQTTAt(broker.port()));
+  Config cfg = MQTTAt(broker.port());
+  cfg.Outbox.Points = 0;  // no outbox: a publication while down fails at once
+  Connected c(cfg);
   ASSERT_TRUE(c);
   auto observer = std::make_shared<Observer>();
   c->Callback(observer);
@@ -221,6 +224,50 @@ TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
   for (const auto& m : inbox.got()) got.insert(m.parts.at(1) + "|" + m.payload);
   EXPECT_EQ(got.size(), accepted.size());
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), accepted);
+}
+
+// The publisher goes through a relay that the test cuts for 5 s while 200 points/s are published
+// at QoS 1; mosquitto_sub, straight on the broker, prints what arrives in the order it arrives.
+TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
+  mqtest::Relay relay(static_cast<int>(port_));
+  Config cfg = MQTTAt(relay.port());
+  cfg.MQTT.QoS = 1;
+  Connected pub(cfg);
+  ASSERT_TRUE(pub);
+  const std::string topic = "outage/" + std::to_string(getpid());
+  constexpr int kBefore = 100, kDuring = 1000, kAfter = 100, kAll = kBefore + kDuring + kAfter;
+  mqtest::Process sub;
+  ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-q", "1",
+                         "-C", std::to_string(kAll), "-W", "60"}));
+  // mosquitto_sub says nothing when its subscription is in place: warm up until it has one.
+  Inbox probe;
+  Connected check(MQTTAt(port_));
+  ASSERT_TRUE(check);
+  ASSERT_FALSE(check->Consume(ctx::Background(), {topic}, -1, probe.handler()));
+  ASSERT_FALSE(check->Publish(ctx::Background(), {topic + "/ready"}, "x"));  // not counted by sub
+  std::this_thread::sleep_for(300ms);
+
+  int seq = 0;
+  auto publish = [&](int n) {
+    for (int i = 0; i < n; ++i, ++seq) {
+      base::Error err = pub->Publish(ctx::Background(), {topic}, std::to_string(seq));
+      ASSERT_FALSE(err) << "point " << seq << ": " << err.Text();
+      std::this_thread::sleep_for(5ms);  // 200 points/s
+    }
+  };
+  publish(kBefore);
+  relay.Cut();
+  publish(kDuring);
+  relay.Restore();
+  publish(kAfter);
+  ASSERT_TRUE(sub.WaitExit(30s)) << "not every point arrived";
+  std::istringstream lines(sub.Output());
+  std::vector<int> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(std::stoi(line));
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kAll));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], static_cast<int>(i)) << "lost, doubled or out of order at " << i;
+  }
 }
 
 }  // namespace

@@ -323,5 +323,83 @@ TEST_F(RabbitTest, ConcurrentPublishersLoseNothing) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), accepted);
 }
 
+// The client goes through a relay that the test cuts: a broker restart as the client sees it,
+// while the test's own connection and queue stay on the broker and see what arrives, in order.
+class RabbitOutageTest : public RabbitTest {
+ protected:
+  void SetUp() override {
+    RabbitTest::SetUp();
+    if (IsSkipped()) return;
+    relay_ = std::make_unique<mqtest::Relay>(static_cast<int>(port_));
+    raw_ = std::make_unique<RawAmqp>(port_);
+    raw_->BoundQueue(exchange_, queue_, "data.#");
+  }
+  // Takes what the queue holds until `n` arrived or 20 s passed.
+  std::vector<std::string> Received(std::size_t n) {
+    std::vector<std::string> bodies;
+    mqtest::Eventually(
+        [&] {
+          while (auto got = raw_->Get(queue_)) bodies.push_back(got->body);
+          return bodies.size() >= n;
+        },
+        20s);
+    return bodies;
+  }
+  std::string exchange_ = Unique("ex"), queue_ = Unique("q");
+  std::unique_ptr<mqtest::Relay> relay_;
+  std::unique_ptr<RawAmqp> raw_;
+};
+
+std::vector<std::string> Numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+TEST_F(RabbitOutageTest, PublishingResumesByItselfAndTheOutagesPointsArriveInOrder) {
+  Config cfg = RabbitAt(relay_->port());
+  cfg.Rabbit.Exchange = exchange_;
+  Connected c(cfg);
+  ASSERT_TRUE(c);
+  Inbox inbox;
+  const ctx::Context sub = With({{"queue", Unique("sub")}, {"exchange", Unique("subex")}});
+  ASSERT_FALSE(c->Consume(sub, {"data", "sub"}, -1, inbox.handler()));
+  auto publish = [&](int from, int to) {
+    for (const auto& body : Numbered(from, to)) {
+      base::Error err = c->Publish(ctx::Background(), {"data", "p"}, body);
+      ASSERT_FALSE(err) << body << ": " << err.Text();
+    }
+  };
+  publish(0, 50);
+  relay_->Cut();
+  publish(50, 150);  // kept: the client has not even noticed the loss for the first of them
+  relay_->Restore();
+  publish(150, 200);
+  EXPECT_EQ(Received(200), Numbered(0, 200));
+  // The subscription was declared again on the new connection.
+  ASSERT_FALSE(c->Publish(sub, {"data", "sub"}, "after"));
+  ASSERT_TRUE(inbox.WaitFor(1)) << "the subscription did not come back";
+  EXPECT_EQ(inbox.got()[0].payload, "after");
+}
+
+TEST_F(RabbitOutageTest, AFullOutboxDropsTheOldestAndLogsHowMany) {
+  Config cfg = RabbitAt(relay_->port());
+  cfg.Rabbit.Exchange = exchange_;
+  cfg.Outbox.Points = 20;
+  Connected c(cfg);
+  ASSERT_TRUE(c);
+  relay_->Cut();
+  ASSERT_TRUE(mqtest::Eventually([&] { return !c->Publish(ctx::Background(), {"data", "p"}, "probe"); }, 10s));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  for (const auto& body : Numbered(0, 100)) ASSERT_FALSE(c->Publish(ctx::Background(), {"data", "p"}, body));
+  relay_->Restore();
+  std::vector<std::string> got = Received(20);
+  const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, Numbered(80, 100));
+  // The probe and the 80 oldest points, in one line.
+  EXPECT_NE(log.find("mq outbox full: 81 oldest publications dropped"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace sdk::conn::mq

@@ -148,6 +148,120 @@ bool Mosquitto::Start() {
 
 void Mosquitto::Stop() { process_.Stop(SIGTERM); }
 
+struct Relay::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cut = false;
+  bool isCut = false;  // the relay thread has closed everything
+  bool stop = false;
+};
+
+namespace {
+
+// Moves what is readable on `from` to `to`; false once either side is gone.
+bool Forward(int from, int to) {
+  char buf[16384];
+  ssize_t n = read(from, buf, sizeof buf);
+  return n > 0 && write(to, buf, static_cast<size_t>(n)) == n;
+}
+
+}  // namespace
+
+Relay::Relay(int brokerPort) : port_(FreePort()), state_(std::make_shared<State>()) {
+  thread_ = std::thread([this, brokerPort] { run(brokerPort); });
+  Eventually([&] { return Accepts(port_); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
+}
+
+void Relay::run(int brokerPort) {
+  int listener = -1;
+  std::vector<std::pair<int, int>> pairs;  // client side, broker side
+  auto dropAll = [&] {
+    for (auto [c, b] : pairs) {
+      close(c);
+      close(b);
+    }
+    pairs.clear();
+  };
+  for (;;) {
+    bool cut = false;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->stop) break;
+      cut = state_->cut;
+    }
+    if (cut) {
+      dropAll();
+      if (listener >= 0) close(listener);
+      listener = -1;
+      std::lock_guard lock(state_->mu);
+      state_->isCut = true;
+      state_->cv.notify_all();
+    } else if (listener < 0) {
+      // Close-on-exec: a child the test starts must not keep a cut connection open.
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a = Loopback(port_);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0) {
+        close(listener);
+        listener = -1;
+      }
+    }
+    std::vector<pollfd> fds;
+    for (auto [c, b] : pairs) {
+      fds.push_back({c, POLLIN, 0});
+      fds.push_back({b, POLLIN, 0});
+    }
+    if (listener >= 0) fds.push_back({listener, POLLIN, 0});
+    poll(fds.data(), fds.size(), 20);
+    std::vector<std::pair<int, int>> kept;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      auto [c, b] = pairs[p];
+      bool ok = (fds[2 * p].revents == 0 || Forward(c, b)) && (fds[2 * p + 1].revents == 0 || Forward(b, c));
+      if (ok) {
+        kept.emplace_back(c, b);
+      } else {
+        close(c);
+        close(b);
+      }
+    }
+    pairs = std::move(kept);
+    if (listener >= 0 && (fds.back().revents & POLLIN) != 0) {
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = Loopback(brokerPort);
+      if (c >= 0 && connect(b, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        pairs.emplace_back(c, b);
+      } else {
+        if (c >= 0) close(c);
+        close(b);
+      }
+    }
+  }
+  dropAll();
+  if (listener >= 0) close(listener);
+}
+
+Relay::~Relay() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  thread_.join();
+}
+
+void Relay::Cut() {
+  std::unique_lock lock(state_->mu);
+  state_->cut = true;
+  state_->cv.wait(lock, [&] { return state_->isCut; });
+}
+
+void Relay::Restore() {
+  std::lock_guard lock(state_->mu);
+  state_->cut = false;
+  state_->isCut = false;
+}
+
 void Counter::Add(int n) {
   {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/conn/mq/client.h"
@@ -64,6 +65,29 @@ class Mosquitto {
   std::string dir_;
   int port_;
   Process process_;
+};
+
+// A TCP relay on a port of its own in front of a broker: the client under test connects through
+// it while the test's subscriber connects straight to the broker, so that cutting the relay is an
+// outage for the client alone (a broker restart as the client sees it, with nothing lost on the
+// broker's side that the test would have to tell apart).
+class Relay {
+ public:
+  explicit Relay(int brokerPort);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int port() const { return port_; }
+  // Closes every relayed connection (done when it returns) and refuses new ones until Restore.
+  void Cut();
+  void Restore();
+
+ private:
+  struct State;
+  void run(int brokerPort);
+  int port_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 // Counts events and lets a test wait for a count without sleeping longer than needed.

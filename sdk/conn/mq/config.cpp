@@ -4,6 +4,32 @@
 
 namespace sdk::conn::mq {
 
+namespace {
+
+// The keep-alive travels as a 16-bit count of seconds; Paho takes its time-outs as int seconds.
+constexpr uint64_t kMaxKeepAlive = 65535;
+constexpr uint64_t kMaxConnectTimeout = 3600;
+
+base::Error Unusable(const char* key, uint64_t value, const char* usable) {
+  return base::Error(base::Sprintf("mq.mqtt.%s: %d is not usable, %s", key, value, usable));
+}
+
+}  // namespace
+
+base::Error MQTTConfig::Check() const {
+  if (ProtocolVersion != 3 && ProtocolVersion != 4) {
+    return Unusable("protocolVersion", ProtocolVersion, "use 4 (MQTT 3.1.1) or 3 (MQTT 3.1)");
+  }
+  if (KeepAlive > kMaxKeepAlive) return Unusable("keepAlive", KeepAlive, "use 0 to 65535 seconds");
+  if (ConnectTimeout == 0 || ConnectTimeout > kMaxConnectTimeout) {
+    return Unusable("connectTimeout", ConnectTimeout, "use 1 to 3600 seconds");
+  }
+  if (QoS < 0 || QoS > 2) {
+    return base::Error(base::Sprintf("mq.mqtt.qos: %d is not usable, use 0, 1 or 2", QoS));
+  }
+  return {};
+}
+
 std::string MQTTConfig::DNS() const { return base::Sprintf("tcp://%s:%d", Host, Port); }
 
 // The parts go in as they are: a user name or password holding ':' or '@' is not escaped.

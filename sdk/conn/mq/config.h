@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+
 namespace sdk::conn::mq {
 
 struct MQTTConfig {
@@ -11,12 +13,16 @@ struct MQTTConfig {
   int64_t Port = 0;
   std::string Username;
   std::string Password;
-  uint64_t KeepAlive = 0;       // seconds
-  uint64_t ConnectTimeout = 0;  // seconds
-  uint64_t ProtocolVersion = 0;
+  uint64_t KeepAlive = 60;       // seconds; 0 turns the keep-alive off
+  uint64_t ConnectTimeout = 20;  // seconds
+  uint64_t ProtocolVersion = 4;  // 4 is MQTT 3.1.1, 3 is MQTT 3.1
+  // 0: fire and forget; 1 or 2: a publication is done once the broker acknowledged it.
+  int64_t QoS = 0;
 
   // The broker address, "tcp://host:port".
   std::string DNS() const;
+  // Refuses a value the MQTT library cannot use, naming its settings key.
+  base::Error Check() const;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
@@ -27,6 +33,7 @@ struct MQTTConfig {
     v("keepAlive", s.KeepAlive);
     v("connectTimeout", s.ConnectTimeout);
     v("protocolVersion", s.ProtocolVersion);
+    v("qos", s.QoS);
   }
 };
 
@@ -54,16 +61,33 @@ struct RabbitMQConfig {
   }
 };
 
+// What is kept while the broker cannot be reached. Either bound 0 turns the outbox off: a
+// publication then fails at once while the connection is down.
+struct OutboxConfig {
+  uint64_t Points = 10000;
+  uint64_t Bytes = 64ull << 20;
+
+  bool Enabled() const { return Points > 0 && Bytes > 0; }
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("points", s.Points);
+    v("bytes", s.Bytes);
+  }
+};
+
 struct Config {
   std::string Type;
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
+  OutboxConfig Outbox;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
     v("type", s.Type);
     v("mqtt", s.MQTT);
     v("rabbit", s.Rabbit);
+    v("outbox", s.Outbox);
   }
 };
 

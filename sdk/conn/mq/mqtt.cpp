@@ -11,23 +11,28 @@
 #include <mqtt/async_client.h>
 
 #include "logger/logger.h"
+#include "sdk/conn/mq/buffered.h"
 #include "sdk/conn/mq/tasks.h"
 
 namespace sdk::conn::mq {
 namespace {
 
-constexpr int kKeepAliveSeconds = 60;
-constexpr int kConnectTimeoutSeconds = 20;
 constexpr int kQuiesceMillis = 250;
-// A QoS 0 publication completes once it is written to the socket. One that the connection loss
-// caught is kept by Paho for after the reconnect; the caller gets an error after this long. A
-// subscription or its end waits as long for the broker's answer.
+// The reconnect pause doubles from the first to the last.
+constexpr std::chrono::seconds kFirstRedialPause{1};
+constexpr std::chrono::seconds kLastRedialPause{30};
+// A QoS 0 publication completes once it is written to the socket, one of QoS 1 or 2 once the
+// broker acknowledged it. One that the connection loss caught fails after this long at most (and
+// goes to the outbox). A subscription or its end waits as long for the broker's answer.
 constexpr std::chrono::seconds kOperationWait{5};
+// How often a publication waiting for its acknowledgement looks whether the connection is gone.
+constexpr std::chrono::milliseconds kLossCheck{50};
 // The clean-up runs at shutdown, when the broker may be gone or stuck: it waits this long for the
 // disconnect to complete, then as long again for the message and event tasks, and lets go of
 // whatever has not finished by then.
 constexpr std::chrono::milliseconds kCloseWait{600};
-constexpr int kQoS = 0;
+// Subscriptions take QoS 0; publications the configured one.
+constexpr int kSubscribeQoS = 0;
 // Paho refuses a publication outright ("No more messages can be buffered") once this many wait in
 // its queue, even while connected. Publishers beyond it wait for a free place instead of losing data.
 constexpr int kMaxQueuedPublishes = 100;
@@ -36,9 +41,9 @@ constexpr std::size_t kMessageWorkers = 4;
 // Paho reports a lost connection without a reason; the log line and the observers still get one.
 constexpr std::string_view kLostWithoutCause = "connection lost";
 
-class mqtt final : public MQ {
+class mqtt final : public BufferedMQ {
  public:
-  explicit mqtt(MQTTConfig cfg) : cfg_(std::move(cfg)) {}
+  mqtt(MQTTConfig cfg, OutboxConfig outbox) : BufferedMQ(outbox), cfg_(std::move(cfg)) {}
   ~mqtt() override { Close(); }
 
   base::Error Connect() {
@@ -48,10 +53,10 @@ class mqtt final : public MQ {
       cli_ = std::make_unique<::mqtt::async_client>(cfg_.DNS(), "", create);  // empty id: the broker assigns one
       ::mqtt::connect_options opts;
       opts.set_clean_session(true);
-      opts.set_automatic_reconnect(true);
-      opts.set_keep_alive_interval(kKeepAliveSeconds);
-      opts.set_connect_timeout(kConnectTimeoutSeconds);
-      opts.set_mqtt_version(MQTTVERSION_3_1_1);  // exactly 3.1.1, no fall-back to 3.1
+      opts.set_automatic_reconnect(kFirstRedialPause, kLastRedialPause);
+      opts.set_keep_alive_interval(static_cast<int>(cfg_.KeepAlive));
+      opts.set_connect_timeout(static_cast<int>(cfg_.ConnectTimeout));
+      opts.set_mqtt_version(static_cast<int>(cfg_.ProtocolVersion));  // exactly this one, no fall-back
       if (!cfg_.Username.empty()) opts.set_user_name(cfg_.Username);
       if (!cfg_.Password.empty()) opts.set_password(cfg_.Password);
       cli_->set_connected_handler([this](const std::string&) { onConnected(); });
@@ -64,10 +69,12 @@ class mqtt final : public MQ {
     }
   }
 
-  // The clean-up: leave the broker (letting in-flight work finish for up to 250 ms), then let the
-  // tasks finish what they have; each within kCloseWait. Idempotent.
+  // The clean-up: send what the outbox kept (kFlushWait at most), leave the broker (letting
+  // in-flight work finish for up to 250 ms), then let the tasks finish what they have; each
+  // within kCloseWait. Idempotent.
   void Close() {
     std::call_once(closeOnce_, [this] {
+      if (cli_) FlushOutbox(kFlushWait);
       closing_.store(true);
       if (cli_) {
         try {
@@ -92,8 +99,10 @@ class mqtt final : public MQ {
     observers_.push_back(std::move(cb));
   }
 
-  base::Error Publish(const ctx::Context&, const std::vector<std::string>& topicParams,
-                      std::string_view payload) override {
+  bool up() const override { return cli_ && cli_->is_connected(); }
+
+  base::Error send(const ctx::Context&, const std::vector<std::string>& topicParams,
+                   std::string_view payload) override {
     try {
       // While the client reconnects, Paho would hold a publication until the connection is back,
       // which with its back-off can take a minute: every polling job would stall on it. Fail
@@ -105,8 +114,15 @@ class mqtt final : public MQ {
         std::counting_semaphore<kMaxQueuedPublishes>& slots;
         ~Release() { slots.release(); }
       } release{queueSlots_};
-      auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(), kQoS, false);
-      if (!token->wait_until(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(),
+                                 static_cast<int>(cfg_.QoS), false);
+      // Paho discards a publication that the connection loss caught ("-11"): it goes to the
+      // outbox at once instead of holding its caller until the deadline. (At QoS 1 one that the
+      // broker took but whose acknowledgement was lost is sent twice: at least once, as QoS 1 says.)
+      while (!token->wait_for(kLossCheck)) {
+        if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
+        if (std::chrono::steady_clock::now() >= deadline) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      }
       return {};
     } catch (const ::mqtt::exception& e) {
       return failure(e);
@@ -122,7 +138,7 @@ class mqtt final : public MQ {
       setRoute(topic, Route{splitN, std::move(handler)});
     }
     try {
-      if (!cli_->subscribe(topic, kQoS)->wait_for(kOperationWait)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      if (!cli_->subscribe(topic, kSubscribeQoS)->wait_for(kOperationWait)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       return {};
     } catch (const ::mqtt::exception& e) {
       std::lock_guard lock(routesMu_);
@@ -172,6 +188,7 @@ class mqtt final : public MQ {
   void onConnected() {
     if (closing_.load()) return;
     logger::Infof("MQTT 已连接");
+    Reconnected();
     events_.Post([this] { notify(true); });
   }
   void onLost(const std::string& cause) {
@@ -242,8 +259,9 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-base::Result<Client> NewMQTTClient(const MQTTConfig& cfg) {
-  auto client = std::make_shared<mqtt>(cfg);
+base::Result<Client> NewMQTTClient(const MQTTConfig& cfg, const OutboxConfig& outbox) {
+  if (base::Error err = cfg.Check()) return err;
+  auto client = std::make_shared<mqtt>(cfg, outbox);
   if (base::Error err = client->Connect()) return err;
   std::weak_ptr<mqtt> weak = client;
   return Client{client, [weak] {

@@ -8,8 +8,9 @@
 namespace sdk::conn::mq {
 
 // Connects to the broker at cfg.DNS() and waits for the outcome: a failed connect is returned
-// unchanged and no client is made. Once connected the client reconnects by itself.
-base::Result<Client> NewMQTTClient(const MQTTConfig& cfg);
+// unchanged and no client is made, as is a setting the library cannot use. Once connected the
+// client reconnects by itself; while it is down publications wait in the outbox.
+base::Result<Client> NewMQTTClient(const MQTTConfig& cfg, const OutboxConfig& outbox);
 
 // True when an MQTT topic filter (with the "+" and "#" wildcards) matches a topic name.
 bool TopicMatches(std::string_view filter, std::string_view topic);

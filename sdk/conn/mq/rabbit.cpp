@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -19,6 +21,7 @@
 
 #include "base/sprintf.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/buffered.h"
 #include "sdk/conn/mq/tasks.h"
 
 // rabbitmq-c is not thread-safe: one connection, one mutex around every call on it. Each
@@ -32,12 +35,21 @@
 // channel and connection closes, and sends a heartbeat whenever one is due, so an idle connection
 // stays up. Frames that arrive while an operation waits for its own answer are queued by the
 // library; the operation wakes the pump afterwards.
+//
+// A lost connection (broker restart, network drop, a connection error) is redialled by the pump
+// in the background, with a pause that doubles from 1 s to 30 s (with jitter, so that many
+// drivers do not come back at the same moment); every subscription is declared again on the new
+// connection. Meanwhile publications wait in the outbox.
 
 namespace sdk::conn::mq {
 namespace {
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kDialTimeoutSeconds = 30;
+// A redial is bounded more tightly: shutdown may have to wait for one in progress.
+constexpr int kRedialTimeoutSeconds = 2;
+constexpr std::chrono::milliseconds kFirstRedialPause{1000};
+constexpr std::chrono::milliseconds kLastRedialPause{30000};
 constexpr int kFrameMax = 131072;
 constexpr char kContentType[] = "text/plain";
 constexpr uint8_t kTransient = 1;  // delivery mode 1
@@ -115,26 +127,34 @@ struct MessageGuard {
   ~MessageGuard() { amqp_destroy_message(m); }
 };
 
-class rabbit final : public MQ {
+// `pause` give or take a fifth.
+std::chrono::milliseconds Jittered(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> spread(-pause.count() / 5, pause.count() / 5);
+  return pause + std::chrono::milliseconds(spread(random));
+}
+
+class rabbit final : public BufferedMQ {
  public:
-  explicit rabbit(RabbitMQConfig cfg) : cfg_(std::move(cfg)) {}
+  rabbit(RabbitMQConfig cfg, OutboxConfig outbox) : BufferedMQ(outbox), cfg_(std::move(cfg)) {}
   ~rabbit() override { Close(); }
 
   base::Error Dial();
   void Close();
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
-  base::Error Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
-                      std::string_view payload) override;
   base::Error Consume(const ctx::Context& ctx, const std::vector<std::string>& topicParams, int64_t splitN,
                       Handler handler) override;
   base::Error UnSubscription(const ctx::Context& ctx, const std::vector<std::string>& topicParams) override;
 
  private:
-  // One subscription: its channel stays open; deliveries run one after another on its task.
+  // One subscription: its channel stays open; deliveries run one after another on its task. It
+  // outlives a lost connection and is declared again on the next one.
   struct Consumer {
-    Consumer(std::string t, int64_t n, Handler h) : tag(std::move(t)), splitN(n), handler(std::move(h)) {}
-    std::string tag;
+    Consumer(std::string q, std::string x, std::string t, int64_t n, Handler h)
+        : queue(std::move(q)), exchange(std::move(x)), tag(std::move(t)), splitN(n), handler(std::move(h)) {}
+    std::string queue, exchange;
+    std::string tag;  // also the routing key
     int64_t splitN;
     Handler handler;
     TaskQueue task{1};
@@ -172,7 +192,19 @@ class rabbit final : public MQ {
     bool open_ = true;
   };
 
+  base::Error send(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
+                   std::string_view payload) override;
+  bool up() const override { return up_.load(); }
+
   amqp_connection_state_t conn() const { return conn_.get(); }
+  // A new, logged-in connection, or the reason there is none.
+  base::Result<ConnPtr> dial(int timeoutSeconds) const;
+  void installLocked(ConnPtr c);
+  // Declares, binds and starts consuming for `c` on a channel of its own.
+  base::Error subscribeLocked(const std::shared_ptr<Consumer>& c);
+  bool redial();
+  // Sleeps `d` unless the client stops meanwhile; false when it stops.
+  bool pauseFor(std::chrono::milliseconds d);
   base::Result<amqp_channel_t> openChannelLocked();
   base::Error closeChannelLocked(channel& ch);
   // Turns a failed call on channel `id` into its error, answering a close from the broker on the
@@ -195,9 +227,11 @@ class rabbit final : public MQ {
   std::mutex mu_;  // the connection and everything below it
   ConnPtr conn_;
   bool open_ = false;  // false once the connection failed or was closed
+  std::atomic<bool> up_{false};  // open_, for readers without the mutex
   int channelMax_ = 0;
   int nextChannel_ = 1;  // channels rotate, so a late frame of a closed channel never meets its successor
   std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
+  std::vector<std::shared_ptr<Consumer>> lost_;   // waiting for the next connection
   std::vector<std::shared_ptr<Consumer>> ended_;  // ended by the broker; their tasks are joined at Close
   EventFd wake_;
   std::atomic<bool> stopping_{false};
@@ -206,39 +240,93 @@ class rabbit final : public MQ {
   bool dialed_ = false;
 };
 
-base::Error rabbit::Dial() {
-  std::string address = base::Sprintf("amqp://***:***@%s:%d/%s", cfg_.Host, cfg_.Port, cfg_.VHost);
-  auto fail = [&](const std::string& why) {
-    conn_.reset();
-    return masked(base::Sprintf("创建AMQP客户端错误: %+v", base::Sprintf("dial %s: %s", address, why)));
-  };
-  if (cfg_.Port <= 0 || cfg_.Port > 65535) return fail("invalid port");
-  conn_.reset(amqp_new_connection());
-  if (!conn_) return fail(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn());  // owned by the connection
-  if (socket == nullptr) return fail(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
-  timeval timeout{kDialTimeoutSeconds, 0};
+base::Result<ConnPtr> rabbit::dial(int timeoutSeconds) const {
+  if (cfg_.Port <= 0 || cfg_.Port > 65535) return base::Error("invalid port");
+  ConnPtr c(amqp_new_connection());
+  if (!c) return base::Error(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+  amqp_socket_t* socket = amqp_tcp_socket_new(c.get());  // owned by the connection
+  if (socket == nullptr) return base::Error(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+  timeval timeout{timeoutSeconds, 0};
   if (int rc = amqp_socket_open_noblock(socket, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &timeout);
       rc != AMQP_STATUS_OK) {
-    return fail(amqp_error_string2(rc));
+    return base::Error(amqp_error_string2(rc));
   }
-  amqp_set_handshake_timeout(conn(), &timeout);
+  amqp_set_handshake_timeout(c.get(), &timeout);
   // An empty virtual host is the broker's default one. rabbitmq-c announces the locale en_US.
   std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
-  amqp_rpc_reply_t r = amqp_login(conn(), vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+  amqp_rpc_reply_t r = amqp_login(c.get(), vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                                   cfg_.Username.c_str(), cfg_.Password.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(ReplyText(r));
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return base::Error(ReplyText(r));
+  return c;
+}
+
+void rabbit::installLocked(ConnPtr c) {
+  conn_ = std::move(c);
   channelMax_ = amqp_get_channel_max(conn());
   if (channelMax_ <= 0) channelMax_ = 65535;
+  nextChannel_ = 1;
   open_ = true;
+}
+
+base::Error rabbit::Dial() {
+  auto c = dial(kDialTimeoutSeconds);
+  if (!c.ok()) {
+    std::string address = base::Sprintf("amqp://***:***@%s:%d/%s", cfg_.Host, cfg_.Port, cfg_.VHost);
+    return masked(base::Sprintf("创建AMQP客户端错误: %+v", base::Sprintf("dial %s: %s", address, c.error().Text())));
+  }
+  {
+    std::lock_guard lock(mu_);
+    installLocked(std::move(*c));
+    up_.store(true);
+  }
   dialed_ = true;
   pump_ = std::thread([this] { pump(); });
   return {};
 }
 
+bool rabbit::redial() {
+  auto c = dial(kRedialTimeoutSeconds);
+  if (!c.ok()) {
+    logger::Debugf("rabbitmq reconnect: %s", masked(c.error().Text()).Text());
+    return false;
+  }
+  {
+    locked op(*this);
+    installLocked(std::move(*c));
+    std::vector<std::shared_ptr<Consumer>> waiting;
+    waiting.swap(lost_);
+    for (auto& consumer : waiting) {
+      if (!open_) {
+        lost_.push_back(consumer);  // lost again: the next connection tries once more
+      } else if (base::Error err = subscribeLocked(consumer)) {
+        logger::Errorf("rabbitmq: subscription %s not restored: %s", consumer->tag, err.Text());
+        consumer->task.Shutdown();
+        ended_.push_back(consumer);
+      }
+    }
+    if (!open_) return false;
+    up_.store(true);
+  }
+  logger::Infof("rabbitmq connection restored");
+  Reconnected();
+  return true;
+}
+
+bool rabbit::pauseFor(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stopping_.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd fd{wake_.get(), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) > 0) wake_.Drain();
+  }
+  return false;
+}
+
 void rabbit::Close() {
   std::call_once(closeOnce_, [this] {
     if (!dialed_) return;
+    FlushOutbox(kFlushWait);
     stopping_.store(true);
     wake_.Signal();
     if (pump_.joinable()) pump_.join();
@@ -252,11 +340,14 @@ void rabbit::Close() {
         amqp_set_rpc_timeout(conn(), &wait);
         err = ReplyText(amqp_connection_close(conn(), AMQP_REPLY_SUCCESS));
         open_ = false;
+        up_.store(false);
       } else {
         err = ErrClosed();
       }
       for (auto& [id, c] : consumers_) ending.push_back(c);
       consumers_.clear();
+      ending.insert(ending.end(), lost_.begin(), lost_.end());
+      lost_.clear();
       ending.insert(ending.end(), ended_.begin(), ended_.end());
       ended_.clear();
       conn_.reset();
@@ -316,11 +407,9 @@ base::Error rabbit::failedLocked(amqp_channel_t id, channel* guard, const amqp_r
 void rabbit::markDeadLocked(const std::string& why) {
   if (!open_) return;
   open_ = false;
+  up_.store(false);
   logger::Warnf("rabbitmq connection lost: %s", masked(why).Text());
-  for (auto& [id, c] : consumers_) {
-    c->task.Shutdown();
-    ended_.push_back(c);
-  }
+  for (auto& [id, c] : consumers_) lost_.push_back(c);
   consumers_.clear();
 }
 
@@ -356,8 +445,8 @@ base::Error rabbit::NewExchange(channel& ch, const std::string& exchange) {
   return {};
 }
 
-base::Error rabbit::Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
-                                  std::string_view payload) {
+base::Error rabbit::send(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
+                         std::string_view payload) {
   locked op(*this);
   auto opened = openChannelLocked();
   if (!opened.ok()) return opened.error();
@@ -384,28 +473,34 @@ base::Error rabbit::Publish(const ctx::Context& ctx, const std::vector<std::stri
   return ch.Close();
 }
 
-base::Error rabbit::Consume(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
-                                  int64_t splitN, Handler handler) {
+base::Error rabbit::Consume(const ctx::Context& ctx, const std::vector<std::string>& topicParams, int64_t splitN,
+                            Handler handler) {
   locked op(*this);
-  auto opened = openChannelLocked();
-  if (!opened.ok()) return opened.error();
-  channel ch(*this, *opened);
+  if (!open_) return base::Error(ErrClosed());
   const std::string* queue = ctx.Value("queue");
   if (queue == nullptr) return base::Error(std::string(kQueueNotFound));
   const std::string* exchange = ctx.Value("exchange");
   if (exchange == nullptr) return base::Error(std::string(kExchangeNotFound));
-  std::string key = Join(topicParams, ".");
-  if (base::Error err = NewQueue(ch, *queue)) return err;
-  if (base::Error err = NewExchange(ch, *exchange)) return err;
-  if (amqp_queue_bind(conn(), ch.id(), Bytes(*queue), Bytes(*exchange), Bytes(key), amqp_empty_table) == nullptr) {
+  return subscribeLocked(
+      std::make_shared<Consumer>(*queue, *exchange, Join(topicParams, "."), splitN, std::move(handler)));
+}
+
+base::Error rabbit::subscribeLocked(const std::shared_ptr<Consumer>& c) {
+  auto opened = openChannelLocked();
+  if (!opened.ok()) return opened.error();
+  channel ch(*this, *opened);
+  if (base::Error err = NewQueue(ch, c->queue)) return err;
+  if (base::Error err = NewExchange(ch, c->exchange)) return err;
+  if (amqp_queue_bind(conn(), ch.id(), Bytes(c->queue), Bytes(c->exchange), Bytes(c->tag), amqp_empty_table) ==
+      nullptr) {
     return lastReplyLocked(ch);
   }
   if (amqp_basic_qos(conn(), ch.id(), 0, 1, 0) == nullptr) return lastReplyLocked(ch);
   // consumer tag = routing key, no-local off, automatic acknowledgement, not exclusive
-  if (amqp_basic_consume(conn(), ch.id(), Bytes(*queue), Bytes(key), 0, 1, 0, amqp_empty_table) == nullptr) {
+  if (amqp_basic_consume(conn(), ch.id(), Bytes(c->queue), Bytes(c->tag), 0, 1, 0, amqp_empty_table) == nullptr) {
     return lastReplyLocked(ch);
   }
-  consumers_[ch.id()] = std::make_shared<Consumer>(key, splitN, std::move(handler));
+  consumers_[ch.id()] = c;
   ch.Forget();  // the consumer owns the channel now
   return {};
 }
@@ -418,7 +513,11 @@ base::Error rabbit::UnSubscription(const ctx::Context&, const std::vector<std::s
   base::Error first;
   {
     locked op(*this);
-    if (!open_) return base::Error(ErrClosed());
+    // One waiting for the next connection has no channel to cancel on: it just ends.
+    auto waiting = std::partition(lost_.begin(), lost_.end(), [&](const auto& c) { return c->tag != tag; });
+    ending.assign(waiting, lost_.end());
+    lost_.erase(waiting, lost_.end());
+    if (!open_ && ending.empty()) return base::Error(ErrClosed());
     std::vector<amqp_channel_t> ids;
     for (const auto& [id, c] : consumers_) {
       if (c->tag == tag) ids.push_back(id);
@@ -439,12 +538,18 @@ base::Error rabbit::UnSubscription(const ctx::Context&, const std::vector<std::s
 }
 
 void rabbit::pump() {
+  auto pause = kFirstRedialPause;
   while (!stopping_.load()) {
+    if (!up_.load()) {
+      if (!pauseFor(Jittered(pause))) return;
+      pause = redial() ? kFirstRedialPause : std::min(pause * 2, kLastRedialPause);
+      continue;
+    }
     int fd = -1;
     bool buffered = false;
     {
       std::lock_guard lock(mu_);
-      if (!open_) return;
+      if (!open_) continue;
       fd = amqp_get_sockfd(conn());
       buffered = amqp_frames_enqueued(conn()) || amqp_data_in_buffer(conn());
     }
@@ -455,8 +560,7 @@ void rabbit::pump() {
     }
     if (stopping_.load()) return;
     locked op(*this);
-    if (!open_) return;
-    pumpLocked();
+    if (open_) pumpLocked();
   }
 }
 
@@ -523,8 +627,8 @@ void rabbit::deliverLocked(const amqp_frame_t& frame) {
 
 }  // namespace
 
-base::Result<Client> NewRabbitClient(const RabbitMQConfig& cfg) {
-  auto client = std::make_shared<rabbit>(cfg);
+base::Result<Client> NewRabbitClient(const RabbitMQConfig& cfg, const OutboxConfig& outbox) {
+  auto client = std::make_shared<rabbit>(cfg, outbox);
   if (base::Error err = client->Dial()) return err;
   std::weak_ptr<rabbit> weak = client;
   return Client{client, [weak] {

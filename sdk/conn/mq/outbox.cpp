@@ -1,0 +1,35 @@
+#include "sdk/conn/mq/outbox.h"
+
+namespace sdk::conn::mq {
+
+std::size_t Pending::Bytes() const {
+  std::size_t n = payload.size();
+  for (const auto& part : topic) n += part.size();
+  return n;
+}
+
+std::size_t Outbox::Push(Pending p) {
+  bytes_ += p.Bytes();
+  items_.push_back(std::move(p));
+  std::size_t dropped = 0;
+  while (!items_.empty() && (items_.size() > limits_.Points || bytes_ > limits_.Bytes)) {
+    bytes_ -= items_.front().Bytes();
+    items_.pop_front();
+    ++dropped;
+  }
+  return dropped;
+}
+
+void Outbox::Return(Pending p) {
+  bytes_ += p.Bytes();
+  items_.push_front(std::move(p));
+}
+
+Pending Outbox::Take() {
+  Pending p = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= p.Bytes();
+  return p;
+}
+
+}  // namespace sdk::conn::mq

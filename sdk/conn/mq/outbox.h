@@ -1,0 +1,46 @@
+#pragma once
+// The publications kept while the broker cannot be reached, oldest first, bounded by their number
+// and their bytes. Not thread-safe: its owner holds the lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sdk/conn/mq/config.h"
+#include "sdk/ctx/context.h"
+
+namespace sdk::conn::mq {
+
+struct Pending {
+  ctx::Context ctx;  // carries the AMQP exchange of the publication
+  std::vector<std::string> topic;
+  std::string payload;  // as published: a data point keeps its original time
+
+  std::size_t Bytes() const;
+};
+
+class Outbox {
+ public:
+  explicit Outbox(OutboxConfig limits) : limits_(limits) {}
+
+  // Appends at the back; drops from the front until both bounds hold again and returns how many
+  // were dropped. One publication bigger than the byte bound on its own is dropped itself.
+  std::size_t Push(Pending p);
+  // Puts back at the front one taken by Take that could not be sent.
+  void Return(Pending p);
+  // The oldest; the outbox must not be empty.
+  Pending Take();
+
+  bool Empty() const { return items_.empty(); }
+  std::size_t Size() const { return items_.size(); }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  const OutboxConfig limits_;
+  std::deque<Pending> items_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace sdk::conn::mq
