@@ -77,6 +77,8 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"mq.rabbit.host", "rabbit"},
     {"mq.rabbit.port", "5672"},
     {"mq.rabbit.username", "admin"},
+    {"s7.readPlan", "item"},
+    {"s7.pdu", "480"},
 };
 
 // Bounds on the settings file. Real files are a few kilobytes and four levels deep; anything far
