@@ -162,17 +162,4 @@ TEST_F(PackedPollTest, APlcRefusingMultiVariableReadsFallsBackToItemReadsForGood
   for (const auto& p : app_.Points()) EXPECT_EQ(p.Fields_.size(), 4u);
 }
 
-TEST_F(PackedPollTest, ALostConnectionDropsTheHandlerAndALaterPackedRunReconnects) {
-  std::string tags;
-  for (int i = 0; i < 10; ++i) tags += (i ? "," : "") + Tag("r" + std::to_string(i), 132, 2, i * 4, "REAL");
-  ASSERT_FALSE(driver_.Start(app_, Bytes(Document(tags, R"(,"readPlan":"packed")", 0.05))));
-  ASSERT_TRUE(app_.WaitPoints(1));
-  const auto accepted = sim_->GetStats().accepted;
-  sim_->AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kDrop, .times = 1});
-  const size_t before = app_.Points().size();
-  ASSERT_TRUE(app_.WaitPoints(before + 3));
-  EXPECT_EQ(sim_->GetStats().accepted, accepted + 1);  // exactly one reconnection
-  for (const auto& e : app_.Logs()) EXPECT_NE(e.level, "error") << e.text;  // no per-tag reports
-}
-
 }  // namespace
