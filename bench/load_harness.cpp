@@ -53,6 +53,7 @@ struct Flags {
   double interval = 1;  // seconds
   double seconds = 30;  // measuring window
   std::string driver = S7_DRIVER;
+  std::string readPlan = "item";  // the devices' readPlan: item or packed
 };
 
 bool ParseFlags(int argc, char** argv, Flags& f) {
@@ -70,6 +71,7 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
     else if (arg == "--interval") f.interval = std::atof(value.c_str());
     else if (arg == "--seconds") f.seconds = std::atof(value.c_str());
     else if (arg == "--driver") f.driver = value;
+    else if (arg == "--read-plan") f.readPlan = value;
     else return false;
   }
   return f.plcs > 0 && f.devices > 0 && f.tags > 0 && f.interval > 0 && f.seconds > 0 && !f.driver.empty();
@@ -85,7 +87,8 @@ std::string Document(const Flags& f, const std::vector<std::unique_ptr<s7sim::Se
   for (int d = 0; d < f.devices; ++d) {
     const int base = d / f.plcs * f.tags * kSlotBytes;
     doc << (d ? "," : "") << R"({"id":"m)" << d << R"(","device":{"settings":{"ip":")"
-        << sims[d % f.plcs]->Address() << R"(","slot":1,"timeout":3,"interval":)" << f.interval << R"(},"tags":[)";
+        << sims[d % f.plcs]->Address() << R"(","slot":1,"timeout":3,"readPlan":")" << f.readPlan << R"(","interval":)" << f.interval
+        << R"(},"tags":[)";
     for (int t = 0; t < f.tags; ++t) {
       doc << (t ? "," : "") << R"({"id":"tag)" << t << R"(","area":132,"dBNumber":1,"start":)"
           << base + t * kSlotBytes << R"(,"dataType":")" << kTypes[t % 4] << R"("})";
@@ -214,7 +217,8 @@ std::pair<int, std::string> ErrorLines(const std::string& path) {
 int main(int argc, char** argv) {
   Flags f;
   if (!ParseFlags(argc, argv, f)) {
-    std::fprintf(stderr, "usage: %s [--plcs N] [--devices N] [--tags N] [--interval S] [--seconds S] [--driver PATH]\n",
+    std::fprintf(stderr, "usage: %s [--plcs N] [--devices N] [--tags N] [--interval S] [--seconds S] [--driver PATH]"
+                 " [--read-plan item|packed]\n",
                  argv[0]);
     return 2;
   }

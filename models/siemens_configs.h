@@ -21,6 +21,8 @@ struct Settings {
   int64_t Timeout = 0;      // seconds; 0 or less: none
   int64_t IdleTimeout = 0;  // seconds; 0 or less: never
   double Interval = 0;      // polling period, seconds
+  std::string ReadPlan;     // "item" (one read per item) or "packed" (multi-variable telegrams)
+  int64_t Pdu = 0;          // PDU size the connection asks for
   base::Any Value;          // the model's default value for write commands
   std::string Model;        // filled by the expansion with the model id
   base::Any ModelValue;     // filled by the expansion with the model's value
@@ -33,6 +35,8 @@ struct Settings {
     v("timeout", s.Timeout);
     v("idleTimeout", s.IdleTimeout);
     v("interval", s.Interval);
+    v("readPlan", s.ReadPlan);
+    v("pdu", s.Pdu);
     v("value", s.Value);
     v("Model", s.Model);
     v("ModelValue", s.ModelValue);

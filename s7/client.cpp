@@ -128,8 +128,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<ClientHandler> handler) {
 
 int64_t client::pduLength() const {
   // A PLC should never grant more than was asked for; requests stay within what this client asked
-  // for, so that every answer fits what the transport accepts.
-  return std::min(transporter->PduLength(), kRequestedPduLength);
+  // for whatever it grants.
+  return std::min(transporter->PduLength(), transporter->RequestedPduLength());
 }
 
 client::sendResult client::send(const ProtocolDataUnit& request) {

@@ -15,7 +15,6 @@ namespace s7 {
 
 inline constexpr std::size_t kTpktHeaderSize = 4;
 inline constexpr std::size_t kIsoHeaderSize = 7;  // TPKT + COTP data header
-inline constexpr int64_t kMaxTelegramLength = kIsoHeaderSize + 480;
 inline constexpr int64_t kMinTelegramLength = 16;
 inline constexpr std::size_t kReceiveBufferSize = 2084;
 
@@ -33,6 +32,18 @@ inline constexpr std::size_t kAckErrorCode = 18;
 
 // COTP PDU types.
 inline constexpr uint8_t kCotpConnectionConfirm = 0xD0;
+
+// The connection request's TPDU size parameter (C0 01 xx): xx is the base-2 logarithm of the
+// largest TPDU, header included, from 128 (07) to 2048 (0B) bytes.
+inline constexpr std::size_t kTpduSizeOffset = 13;
+inline constexpr uint8_t kMinTpduSizeCode = 0x07;
+inline constexpr uint8_t kMaxTpduSizeCode = 0x0B;
+inline constexpr std::size_t kCotpDataHeaderSize = 3;
+
+// Setup communication: the PDU size asked for in the request, the one granted in the answer.
+inline constexpr std::size_t kRequestedPduOffset = 23;
+inline constexpr std::size_t kGrantedPduOffset = 25;
+inline constexpr std::size_t kSetupAnswerSize = 27;
 
 inline constexpr std::array<uint8_t, 22> isoConnectionRequestTelegram = {
     0x03, 0x00, 0x00, 0x16, 0x11, 0xE0, 0x00, 0x00, 0x00, 0x01, 0x00,

@@ -259,6 +259,17 @@ void shutdownSlot::Reopen() {
   closed_ = false;
 }
 
+namespace {
+// The smallest TPDU size code whose TPDU carries a whole PDU behind the COTP data header.
+uint8_t tpduSizeCode(int64_t pdu) {
+  uint8_t code = kMinTpduSizeCode;
+  while (code < kMaxTpduSizeCode && (int64_t{1} << code) < pdu + static_cast<int64_t>(kCotpDataHeaderSize)) ++code;
+  return code;
+}
+}  // namespace
+
+int64_t Transporter::RequestedPduLength() const { return kRequestedPduLength; }
+
 base::Error tcpPackager::Verify(const base::Bytes&, const base::Bytes&) const { return {}; }
 
 std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot) {
@@ -327,6 +338,7 @@ base::Error tcpTransporter::isoConnect(const Deadline& deadline) {
   request[17] = localTSAPLow;
   request[20] = remoteTSAPHigh;
   request[21] = remoteTSAPLow;
+  request[kTpduSizeOffset] = tpduSizeCode(RequestedPDULength.load());
   auto answer = exchange(request, deadline);
   const base::Bytes empty;
   const base::Bytes& got = answer.ok() ? *answer : empty;
@@ -340,10 +352,11 @@ base::Error tcpTransporter::isoConnect(const Deadline& deadline) {
 
 base::Error tcpTransporter::negotiatePduLength(const Deadline& deadline) {
   base::Bytes request = copyTelegram(s7PDUNegogiationTelegram);
-  putU16(request, 23, kRequestedPduLength);
+  putU16(request, kRequestedPduOffset, static_cast<uint64_t>(RequestedPDULength.load()));
   auto answer = exchange(request, deadline);
-  if (answer.ok() && answer->size() == 27 && (*answer)[kAckErrorClass] == 0 && (*answer)[kAckErrorCode] == 0) {
-    const int64_t granted = ((*answer)[25] << 8) | (*answer)[26];
+  if (answer.ok() && answer->size() == kSetupAnswerSize && (*answer)[kAckErrorClass] == 0 &&
+      (*answer)[kAckErrorCode] == 0) {
+    const int64_t granted = ((*answer)[kGrantedPduOffset] << 8) | (*answer)[kGrantedPduOffset + 1];
     PDULength.store(granted);
     if (granted > 0) return {};
   }
@@ -415,7 +428,10 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
       return err;
     }
   }
-  if (length < kMinTelegramLength || length > kMaxTelegramLength) return base::Error(kInvalidPdu);
+  // Until a PDU is granted, the answers are those of the set-up, well within what was asked for.
+  const int64_t granted = PDULength.load();
+  const int64_t maxLength = static_cast<int64_t>(kIsoHeaderSize) + (granted > 0 ? granted : RequestedPDULength.load());
+  if (length < kMinTelegramLength || length > maxLength) return base::Error(kInvalidPdu);
 
   // The COTP header and the rest of the telegram, in one read.
   base::Bytes answer(static_cast<std::size_t>(length));

@@ -5,7 +5,7 @@
 //     |-- TCP connect ------------------->|
 //     |-- COTP connection request (CR) -->|   TSAPs select rack and slot
 //     |<-- connection confirm (CC) -------|
-//     |-- S7 setup communication -------->|   we ask for a PDU of 480 bytes
+//     |-- S7 setup communication -------->|   we ask for a PDU (480 bytes unless told otherwise)
 //     |<-- ack with the granted PDU ------|
 //     |-- job --------->|<-- answer ------|   one telegram in flight at a time; each job carries
 //                                             its own PDU reference and its answer must echo it
@@ -40,8 +40,10 @@ class Transporter {
  public:
   virtual ~Transporter() = default;
   virtual base::Result<base::Bytes> Send(const base::Bytes& request) = 0;
-  // The PDU size the PLC granted (0 until negotiated); requests are sized from it.
+  // The PDU size the PLC granted (0 until negotiated) and the size asked for; requests are sized
+  // from the smaller of the two.
   virtual int64_t PduLength() const = 0;
+  virtual int64_t RequestedPduLength() const;
 };
 
 // Checks an answer against its request.
@@ -56,7 +58,7 @@ class ClientHandler : public Packager, public Transporter {};
 // A printf-style line sink for the transport's trace lines.
 using LineLogger = std::function<void(const std::string& line)>;
 
-// The PDU size every negotiation asks for, and the largest telegram the transport accepts.
+// The PDU size a negotiation asks for unless the owner of the connection says otherwise.
 inline constexpr int64_t kRequestedPduLength = 480;
 inline constexpr int64_t kIsoTcpPort = 102;
 
@@ -129,6 +131,9 @@ class tcpTransporter {
   int64_t ConnectionType = 0;
   std::atomic<uint8_t> LastPDUType{0};
   std::atomic<int64_t> PDULength{0};
+  // Set before connecting: the PDU size the negotiation asks for. The COTP TPDU size asked for in the
+  // connection request is the smallest that carries it.
+  std::atomic<int64_t> RequestedPDULength{kRequestedPduLength};
 
   tcpTransporter() = default;
   tcpTransporter(const tcpTransporter&) = delete;
@@ -200,6 +205,7 @@ class TCPClientHandler final : public ClientHandler, public tcpPackager, public 
     return tcpPackager::Verify(request, answer);
   }
   int64_t PduLength() const override { return PDULength.load(); }
+  int64_t RequestedPduLength() const override { return RequestedPDULength.load(); }
 
  private:
   friend std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string&, int64_t, int64_t);

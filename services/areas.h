@@ -13,6 +13,7 @@ namespace services {
 
 struct AreaAccess {
   const char* block;  // how the write log names the area: "EB", "AB", "CT", "TM", "MB", "DB"
+  int64_t s7Area;     // the area's code in S7 telegrams; 0 where the area is not read
   // Amount units from Start (and DBNumber for data blocks) of the item; null: the area is not read.
   base::Error (*read)(s7::Client&, const s7::S7DataItem&, std::span<uint8_t>);
   // null: the area cannot be written.

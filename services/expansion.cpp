@@ -7,6 +7,7 @@
 #include "base/saturate.h"
 #include "base/sprintf.h"
 #include "logger/logger.h"
+#include "sdk/driver/config.h"
 
 namespace services {
 namespace {
@@ -19,6 +20,8 @@ models::Settings EffectiveSettings(models::Settings model, const models::Setting
   if (model.Timeout == 0) model.Timeout = driver.Timeout;
   if (model.IdleTimeout == 0) model.IdleTimeout = driver.IdleTimeout;
   if (model.Interval == 0) model.Interval = driver.Interval;
+  if (model.ReadPlan.empty()) model.ReadPlan = driver.ReadPlan;
+  if (model.Pdu == 0) model.Pdu = driver.Pdu;
   if (model.Value.IsNull()) model.Value = driver.Value;
   if (model.Model.empty()) model.Model = driver.Model;
   if (model.ModelValue.IsNull()) model.ModelValue = driver.ModelValue;
@@ -50,6 +53,20 @@ void InheritSettings(models::Settings& own, const models::Settings& model, const
     own.Timeout = model.Timeout;
     logger::Infof("设备=%s配置从模型继承超时时间", deviceId);
   }
+  if (own.ReadPlan.empty()) own.ReadPlan = model.ReadPlan;
+  if (own.Pdu == 0) own.Pdu = model.Pdu;
+}
+
+// The read mode and PDU size of a device that still names none come from the settings file.
+base::Error ApplyReadDefaults(models::Settings& s, const std::string& deviceId) {
+  const auto& file = sdk::driver::C.S7;
+  if (s.ReadPlan.empty()) s.ReadPlan = file.ReadPlan.empty() ? kItemReadPlan : file.ReadPlan;
+  if (s.Pdu == 0) s.Pdu = file.Pdu == 0 ? kDefaultPdu : file.Pdu;
+  if (s.ReadPlan != kItemReadPlan && s.ReadPlan != kPackedReadPlan)
+    return base::Errorf("设备=%s,readPlan=%s无效,应为item或packed", deviceId, s.ReadPlan);
+  if (s.Pdu < kMinPdu || s.Pdu > kMaxPdu)
+    return base::Errorf("设备=%s,pdu=%d无效,应为%d到%d", deviceId, s.Pdu, kMinPdu, kMaxPdu);
+  return {};
 }
 
 void ApplyDefaults(models::Settings& s) {
@@ -114,6 +131,7 @@ base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensCo
       config.Tags = tagsMerge(model.Device.Tags, config.Tags);
       if (config.Commands.empty()) config.Commands = model.Device.Commands;
       ApplyDefaults(settings);
+      if (auto err = ApplyReadDefaults(settings, device.ID)) return err;
       for (auto& tag : config.Tags) FillAmount(tag, device.ID);
       for (auto& command : config.Commands) {
         for (auto& op : command.Ops) FillAmount(op, device.ID);

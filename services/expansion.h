@@ -12,7 +12,18 @@ namespace services {
 
 inline constexpr char kNoModels[] = "模型数组长度为0";
 
-// The devices of all models, model by model and each model's devices in document order.
+// Read modes (`readPlan`): every item its own single-area read, or items packed into
+// multi-variable telegrams.
+inline constexpr char kItemReadPlan[] = "item";
+inline constexpr char kPackedReadPlan[] = "packed";
+// The PDU sizes a device may ask for (`pdu`); 480 unless the document or the settings file says.
+inline constexpr int64_t kDefaultPdu = 480;
+inline constexpr int64_t kMinPdu = 240;
+inline constexpr int64_t kMaxPdu = 960;
+
+// The devices of all models, model by model and each model's devices in document order. A device
+// whose read mode or PDU size (its own, inherited, or the settings file's) is not one of the
+// accepted values fails the whole expansion with a text naming the device and the value.
 base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensConfigs& document);
 
 // The union of both tag lists by id; a device tag replaces the model tag of the same id.

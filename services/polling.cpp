@@ -9,6 +9,7 @@
 
 #include "base/saturate.h"
 #include "logger/logger.h"
+#include "services/expansion.h"
 #include "services/items.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
@@ -39,15 +40,15 @@ bool NotFinite(const base::Any& v) {
 }
 
 // One run's read items: tag id -> item, and the distinct items to read in the order they were made.
-struct ReadPlan {
+struct DeviceItems {
   std::deque<s7::S7DataItem> storage;  // stable addresses for the two below
   std::map<std::string, s7::S7DataItem*> byTag;
   std::vector<s7::S7DataItem*> toRead;
 };
 
 // BOOL tags on the same bytes share one item; every other tag reads the bytes its type covers.
-ReadPlan PlanReads(const TagMap& tagMap) {
-  ReadPlan plan;
+DeviceItems ItemsOf(const TagMap& tagMap) {
+  DeviceItems plan;
   std::map<std::string, s7::S7DataItem*> boolItems;
   for (const auto& [id, tag] : tagMap) {
     if (tag.DataType == "BOOL") {
@@ -79,9 +80,12 @@ void S7Driver::Read(const models::Device& device) {
   for (const auto& tag : device.Device_.Tags) (*docs)[tag.ID] = sdk::driver::entity::TagDoc(tag);
   std::shared_ptr<const TagDocs> tagDocs = std::move(docs);
 
-  // The devices of one PLC take turns: their reads share one connection.
+  // The devices of one PLC take turns: their reads share one connection. A packed read plan is made
+  // at the device's first run and kept by its job.
   auto err = C->Every(std::chrono::milliseconds(period),
-                      [this, current = generation(), device, tagDocs] { pollOnce(*current, device, *tagDocs); },
+                      [this, current = generation(), device, tagDocs, plans = std::make_shared<PackedPlans>()] {
+                        pollOnce(*current, device, *tagDocs, *plans);
+                      },
                       HandlerKey(device.Device_.Settings_));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
@@ -91,7 +95,8 @@ void S7Driver::Read(const models::Device& device) {
 
 // Plan, read, decode, publish. Only the read happens outside a pass of the run's generation: it
 // may wait for the PLC, and a restart never waits for that.
-void S7Driver::pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs) {
+void S7Driver::pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs,
+                        PackedPlans& plans) {
   const std::string& uid = device.ID;
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
   const std::string key = HandlerKey(device.Device_.Settings_);
@@ -112,10 +117,11 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
   static const TagMap kNoTags;
   auto found = tapMap->find(uid);
   const TagMap& tagMap = found == tapMap->end() ? kNoTags : found->second;
-  ReadPlan plan = PlanReads(tagMap);
+  DeviceItems plan = ItemsOf(tagMap);
   logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid, static_cast<int64_t>(plan.byTag.size()),
                  static_cast<int64_t>(plan.toRead.size()));
-  const auto err = (*handler)->Read(plan.toRead, uid);
+  const auto err = device.Device_.Settings_.ReadPlan == kPackedReadPlan ? (*handler)->ReadPacked(plan.toRead, uid, plans)
+                                                                        : (*handler)->Read(plan.toRead, uid);
   logger::Debugf("uid=%s,设备数据点读取结束", uid);
 
   auto pass = generation.Enter();

@@ -14,7 +14,7 @@ using Opened = base::Result<std::shared_ptr<S7Handler>>;
 
 Opened Open(const std::string& key, const s7HandlerConfig& c) {
   logger::Infof("连接key:%s", key);
-  auto handler = NewS7Handler(c.Ip, c.Rack, c.Slot, c.Timeout, c.IdleTimeout);
+  auto handler = NewS7Handler(c.Ip, c.Rack, c.Slot, c.Timeout, c.IdleTimeout, c.Pdu);
   if (!handler.ok())
     logger::Errorf("%s", base::Sprintf("ip=%s,rock=%d,slot=%d 客户端链接失败:%s", c.Ip, c.Rack, c.Slot, handler.error()));
   return handler;

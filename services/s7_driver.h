@@ -70,7 +70,7 @@ class S7Driver final : public sdk::driver::Driver {
 
  private:
   using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
-  void pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs);
+  void pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs, PackedPlans& plans);
   void reconnect(Generation& generation, const models::Device& device);
   // Ends the current generation and puts a fresh one in its place. Runs of the ended one may still
   // be blocked in a PLC exchange, but none of them acts on the driver any more.

@@ -23,6 +23,18 @@ struct DriverInfo {
   }
 };
 
+// What an S7 device's settings fall back to when the configuration document gives none (`s7`).
+struct S7Defaults {
+  std::string ReadPlan;  // "item" or "packed"
+  int64_t Pdu = 0;       // PDU size a connection asks for
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("readPlan", s.ReadPlan);
+    v("pdu", s.Pdu);
+  }
+};
+
 struct Config {
   std::string ServiceID;  // identity of this driver instance at the platform
   std::string Project;    // project id, part of every message-queue topic
@@ -30,6 +42,7 @@ struct Config {
   grpc::Config DriverGrpc;
   logger::Log Log;
   conn::mq::Config MQ;  // carries passwords: never log it as it stands
+  S7Defaults S7;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
@@ -39,6 +52,7 @@ struct Config {
     v("driverGrpc", s.DriverGrpc);
     v("log", s.Log);
     v("mq", s.MQ);
+    v("s7", s.S7);
   }
 };
 

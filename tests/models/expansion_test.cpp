@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "models/siemens_configs.h"
+#include "sdk/driver/config.h"
 #include "utils/buf2value.h"
 #include "utils/layout.h"
 #include "utils/value2Byte.h"
@@ -220,3 +221,54 @@ TEST(GetAmountFromType, EveryDefaultIsWhatTheCodecsNeed) {
 }
 
 }  // namespace
+
+TEST(Models2Devices, ReadPlanAndPduInheritDriverThenModelThenSettingsFile) {
+  struct Case {
+    const char *driver, *model, *device;
+    sdk::driver::S7Defaults file;
+    std::string readPlan;
+    int64_t pdu;
+  };
+  const Case cases[] = {
+      {"", "", "", {}, "item", 480},  // nothing anywhere, no settings file loaded
+      {"", "", "", {"packed", 960}, "packed", 960},
+      {R"("readPlan":"packed","pdu":240)", "", "", {"item", 480}, "packed", 240},
+      {R"("readPlan":"packed","pdu":240)", R"("readPlan":"item")", "", {}, "item", 240},
+      {"", R"("pdu":960)", R"("readPlan":"packed","pdu":480)", {"item", 240}, "packed", 480},
+  };
+  const sdk::driver::S7Defaults saved = sdk::driver::C.S7;
+  for (const Case& c : cases) {
+    sdk::driver::C.S7 = c.file;
+    auto devices = Expand(std::string(R"({"device":{"settings":{)") + c.driver +
+                          R"(}},"tables":[{"id":"m","device":{"settings":{)" + c.model +
+                          R"(}},"devices":[{"id":"d","device":{"settings":{)" + c.device + "}}}]}]}");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].Device_.Settings_.ReadPlan, c.readPlan) << c.driver << c.model << c.device;
+    EXPECT_EQ(devices[0].Device_.Settings_.Pdu, c.pdu) << c.driver << c.model << c.device;
+  }
+  sdk::driver::C.S7 = saved;
+}
+
+TEST(Models2Devices, AnUnknownReadPlanOrPduIsRefusedNamingDeviceAndValue) {
+  struct Case {
+    const char* settings;
+    sdk::driver::S7Defaults file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("readPlan":"Packed")", {}, "设备=d2,readPlan=Packed无效,应为item或packed"},
+      {"", {"multi", 480}, "设备=d1,readPlan=multi无效,应为item或packed"},  // the first device to inherit it
+      {R"("pdu":961)", {}, "设备=d2,pdu=961无效,应为240到960"},
+      {R"("pdu":-480)", {}, "设备=d2,pdu=-480无效,应为240到960"},
+      {"", {"item", 120}, "设备=d1,pdu=120无效,应为240到960"},
+  };
+  const sdk::driver::S7Defaults saved = sdk::driver::C.S7;
+  for (const Case& c : cases) {
+    sdk::driver::C.S7 = c.file;
+    auto devices = services::Models2Devices(Parse(std::string(R"({"tables":[{"id":"m","devices":[{"id":"d1"},)") +
+                                                  R"({"id":"d2","device":{"settings":{)" + c.settings + "}}}]}]}"));
+    ASSERT_FALSE(devices.ok()) << c.error;
+    EXPECT_EQ(devices.error().Text(), c.error);
+  }
+  sdk::driver::C.S7 = saved;
+}

@@ -125,7 +125,8 @@ TEST(TcpClientHandler, ConnectSendsTsapsAndNegotiates480) {
     plc.Join();
     ASSERT_EQ(plc.requests.size(), 2u);
     const base::Bytes& cr = plc.requests[0];
-    EXPECT_EQ(s7test::ToHex(cr), "03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 " + std::string(c.remote));
+    // TPDU size 512 (09): the smallest that carries a PDU of 480.
+    EXPECT_EQ(s7test::ToHex(cr), "03 00 00 16 11 E0 00 00 00 01 00 C0 01 09 C1 02 01 00 C2 02 " + std::string(c.remote));
     EXPECT_EQ(s7test::ToHex(plc.requests[1]), "03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 01 E0");
   }
 }
@@ -146,7 +147,7 @@ TEST(TcpClientHandler, ConnectionConfirmIsJudgedByLengthAndType) {
     EXPECT_EQ(res.substr(0, 8), "03000015");
     EXPECT_EQ(h->Connect().Text(),
               "ISO : Invalid PDU received"
-              "req:0300001611e00000000100c0010ac1020100c2020101 res:" + res);
+              "req:0300001611e00000000100c00109c1020100c2020101 res:" + res);
   }
   {
     // Nothing comes back: the answer part stays empty.
@@ -155,7 +156,7 @@ TEST(TcpClientHandler, ConnectionConfirmIsJudgedByLengthAndType) {
     PeerPlc plc(*h);
     plc.Serve([](const base::Bytes&) { return base::Bytes(); });
     EXPECT_EQ(h->Connect().Text(), "ISO : Invalid PDU received"
-                                   "req:0300001611e00000000100c0010ac1020100c2020101 res:");
+                                   "req:0300001611e00000000100c00109c1020100c2020101 res:");
   }
 }
 
@@ -201,6 +202,40 @@ TEST(TcpTransporter, TelegramLengthLimits) {
     } else {
       EXPECT_EQ(answer.error().Text(), "s7: invalid pdu") << c.length;
     }
+  }
+}
+
+// The PDU asked for sets the TPDU size of the connection request (the smallest that carries it) and
+// the negotiation's request; the granted PDU then bounds every answer.
+TEST(TcpClientHandler, RequestedPduSetsTpduSizeAndGrantedPduBoundsAnswers) {
+  struct Case {
+    int64_t requested;
+    uint16_t granted;
+    const char *tpdu, *asked;
+  };
+  for (const Case& c : {Case{240, 240, "08", "00 F0"}, Case{480, 480, "09", "01 E0"}, Case{960, 960, "0A", "03 C0"},
+                        Case{960, 480, "0A", "03 C0"}}) {
+    auto h = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
+    h->RequestedPDULength = c.requested;
+    PeerPlc plc(*h);
+    const size_t largest = c.granted + 7u;
+    plc.Serve([&](const base::Bytes& req) {
+      if (req[5] == 0xE0) return ConnectionConfirm();
+      if (req.size() == 25) return NegotiationAck(c.granted);
+      return Telegram(req[19] == 1 ? largest : largest + 1);  // the test's own marker byte
+    });
+    ASSERT_FALSE(h->Connect()) << c.requested;
+    EXPECT_EQ(h->PDULength.load(), c.granted);
+    base::Bytes fits = Telegram(20);
+    fits[19] = 1;
+    auto answer = h->Send(fits);
+    ASSERT_TRUE(answer.ok()) << c.requested << " " << answer.error().Text();
+    EXPECT_EQ(answer->size(), largest);
+    EXPECT_EQ(h->Send(Telegram(20)).error().Text(), "s7: invalid pdu") << c.requested;
+    plc.Join();
+    ASSERT_GE(plc.requests.size(), 2u);
+    EXPECT_EQ(s7test::ToHex(plc.requests[0]).substr(39, 2), c.tpdu) << c.requested;
+    EXPECT_EQ(s7test::ToHex(plc.requests[1]).substr(69), c.asked) << c.requested;
   }
 }
 

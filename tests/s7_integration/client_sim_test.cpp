@@ -35,9 +35,11 @@ class Sim : public testing::Test {
   void SetUp() override { Start(); }
 
   // A connected handler and its client; fails the test when the set-up fails.
-  std::shared_ptr<s7::TCPClientHandler> Connect(int64_t rack = 0, int64_t slot = 1) {
+  std::shared_ptr<s7::TCPClientHandler> Connect(int64_t rack = 0, int64_t slot = 1,
+                                                int64_t pdu = s7::kRequestedPduLength) {
     auto h = s7::NewTCPClientHandler(sim->Address(), rack, slot);
     h->Timeout = 2s;
+    h->RequestedPDULength = pdu;
     const base::Error err = h->Connect();
     EXPECT_FALSE(err) << err.Text();
     client = s7::NewClient(h);
@@ -61,36 +63,44 @@ TEST_F(Sim, ConnectSendsRackAndSlotTsaps) {
   EXPECT_EQ(h->PDULength.load(), 480);
 }
 
-class SimPdu : public Sim, public testing::WithParamInterface<std::pair<uint16_t, uint64_t>> {
+struct PduCase {
+  uint16_t cpu;     // the CPU's own PDU size
+  int64_t asked;    // what the client asks for
+  int64_t granted;  // the smaller of the two
+  uint64_t telegrams;  // read telegrams for 1000 bytes
+};
+
+class SimPdu : public Sim, public testing::WithParamInterface<PduCase> {
   void SetUp() override {}
 };
 
 TEST_P(SimPdu, NegotiatedPduSizesEveryRead) {
-  const auto [pdu, telegrams] = GetParam();
+  const PduCase k = GetParam();
   s7sim::Options o;
-  o.pdu = pdu;
+  o.pdu = k.cpu;
   Start(o);
-  auto h = Connect();
-  EXPECT_EQ(h->PDULength.load(), pdu);
+  auto h = Connect(0, 1, k.asked);
+  EXPECT_EQ(h->PDULength.load(), k.granted);
   const base::Bytes image = Pattern(1000);
   ASSERT_FALSE(sim->Write(Area::kDB, 1, 100, image));
   const uint64_t before = sim->GetStats().reads;
   base::Bytes buf(1000);
   ASSERT_FALSE(client->AGReadDB(1, 100, 1000, buf));
   EXPECT_EQ(buf, image);
-  EXPECT_EQ(sim->GetStats().reads - before, telegrams);
+  EXPECT_EQ(sim->GetStats().reads - before, k.telegrams);
 
   const base::Bytes data = Pattern(1000, 7);
   const uint64_t writesBefore = sim->GetStats().writes;
   ASSERT_FALSE(client->AGWriteDB(1, 500, 1000, data));
   EXPECT_EQ(*sim->Read(Area::kDB, 1, 500, 1000), data);
-  EXPECT_GE(sim->GetStats().writes - writesBefore, telegrams);
+  EXPECT_GE(sim->GetStats().writes - writesBefore, k.telegrams);
 }
 
-// 240: 222 bytes per read telegram; 480: 462; 960 is used only up to the 480 asked for.
+// A read telegram carries PDU - 18 bytes: 222 at 240, 462 at 480, 942 at 960.
 INSTANTIATE_TEST_SUITE_P(Pdu, SimPdu,
-                         testing::Values(std::pair<uint16_t, uint64_t>{240, 5}, std::pair<uint16_t, uint64_t>{480, 3},
-                                         std::pair<uint16_t, uint64_t>{960, 3}));
+                         testing::Values(PduCase{240, 480, 240, 5}, PduCase{480, 480, 480, 3}, PduCase{960, 480, 480, 3},
+                                         PduCase{960, 960, 960, 2}, PduCase{480, 960, 480, 3},
+                                         PduCase{960, 240, 240, 5}));
 
 TEST_F(Sim, EveryAreaReadsAndWrites) {
   Connect();
@@ -398,12 +408,12 @@ TEST_F(Sim, ConnectionFaults) {
     std::string error;
   };
   // The connection request for rack 0, slot 1, as lower-case hex in the texts below.
-  const std::string request = "0300001611e00000000100c0010ac1020100c2020101";
+  const std::string request = "0300001611e00000000100c00109c1020100c2020101";
   const Case cases[] = {
       {{.on = Exchange::kCotp, .answer = Answer::kWrongCotp}, "errIsoConnect"},
       {{.on = Exchange::kCotp, .answer = Answer::kSilence}, "ISO : Invalid PDU receivedreq:" + request + " res:"},
       {{.on = Exchange::kCotp, .answer = Answer::kShort, .short_length = 21},
-       "ISO : Invalid PDU receivedreq:" + request + " res:0300001511d00001000100c0010ac1020100c20201"},
+       "ISO : Invalid PDU receivedreq:" + request + " res:0300001511d00001000100c00109c1020100c20201"},
       {{.on = Exchange::kSetup, .answer = Answer::kRefusePdu}, "CLI : Error in PDU negotiation"},
       {{.on = Exchange::kSetup, .answer = Answer::kZeroPdu}, "CLI : Error in PDU negotiation"},
       {{.on = Exchange::kSetup, .answer = Answer::kDrop}, "CLI : Error in PDU negotiation"},

@@ -45,6 +45,7 @@ class PackedRead : public testing::TestWithParam<uint16_t> {
       ASSERT_FALSE(sim->Write(area, 0, 0, pattern));
     handler = s7::NewTCPClientHandler(sim->Address(), 0, 1);
     handler->Timeout = 2s;
+    handler->RequestedPDULength = GetParam();
     ASSERT_FALSE(handler->Connect());
     c = std::make_unique<s7::client>(handler, handler);
   }

@@ -61,17 +61,24 @@ TEST_F(SimTest, ConnectConfirmEchoesTsaps) {
   EXPECT_EQ(sim_->Requests().back(), ConnectRequest(1, 3));
 }
 
-TEST_F(SimTest, SetupGrantsConfiguredPduWhateverIsAsked) {
-  for (uint16_t pdu : {240, 480, 960}) {
-    SCOPED_TRACE(pdu);
+// As a real CPU does: the smaller of the size asked for and the CPU's own.
+TEST_F(SimTest, SetupGrantsTheSmallerOfAskedAndConfiguredPdu) {
+  struct Case {
+    uint16_t configured, asked, granted;
+  };
+  for (const Case& k : {Case{240, 480, 240}, Case{480, 480, 480}, Case{960, 480, 480}, Case{960, 960, 960},
+                        Case{480, 960, 480}, Case{960, 240, 240}}) {
+    SCOPED_TRACE(std::to_string(k.configured) + " asked " + std::to_string(k.asked));
     s7sim::Options o = DefaultOptions();
-    o.pdu = pdu;
+    o.pdu = k.configured;
     StartSim(o);
     RawConn c(sim_->Port());
     c.Exchange(ConnectRequest());
+    Bytes setup = SetupRequest();
+    Put16(setup, 23, k.asked);
     Bytes want = Hex("03 00 00 1B 02 F0 80 32 03 00 00 04 00 00 08 00 00 00 00 F0 00 00 01 00 01 00 00");
-    Put16(want, 25, pdu);
-    EXPECT_EQ(c.Exchange(SetupRequest()), want);
+    Put16(want, 25, k.granted);
+    EXPECT_EQ(c.Exchange(setup), want);
   }
 }
 

@@ -127,13 +127,20 @@ TEST_F(DriverTest, PollPublishesDecodedTagsAndReportsBadOnesOneByOne) {
 }
 
 TEST_F(DriverTest, ConnectionLossDropsTheHandlerAndALaterRunReconnects) {
-  Start(Document(R"({"id":"d1"})", R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})", 0.05));
-  ASSERT_TRUE(app_.WaitPoints(1));
-  const auto accepted = sim_->GetStats().accepted;
-  sim_->AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kDrop, .times = 1});
-  const size_t before = app_.Points().size();
-  ASSERT_TRUE(app_.WaitPoints(before + 3));
-  EXPECT_EQ(sim_->GetStats().accepted, accepted + 1);  // exactly one reconnection
+  const std::string tags = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"},
+                              {"id":"m","area":131,"start":4,"dataType":"BYTE"})";
+  for (const char* settings : {R"("timeout":2)", R"("timeout":2,"readPlan":"packed")"}) {
+    SCOPED_TRACE(settings);
+    app_.Clear();
+    Start(Document(R"({"id":"d1"})", tags, 0.05, settings));
+    ASSERT_TRUE(app_.WaitPoints(1));
+    const auto accepted = sim_->GetStats().accepted;
+    sim_->AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kDrop, .times = 1});
+    const size_t before = app_.Points().size();
+    ASSERT_TRUE(app_.WaitPoints(before + 3));
+    EXPECT_EQ(sim_->GetStats().accepted, accepted + 1);  // exactly one reconnection
+    for (const auto& e : app_.Logs()) EXPECT_NE(e.level, "error") << e.text;  // no per-tag reports
+  }
 }
 
 TEST_F(DriverTest, AnIntervalBelowOneMillisecondIsRefusedAndReported) {

@@ -249,12 +249,14 @@ Reply Cpu::HandleJob(Span s7, Session& session) {
   }
 }
 
-// Setup communication: one parallel job each way and the configured PDU, whatever was asked for.
+// Setup communication: one parallel job each way and, as a real CPU does, the smaller of the PDU
+// asked for and the CPU's own (a request that names none gets the CPU's).
 Bytes Cpu::Setup(uint16_t ref, Span param, Session& session) {
   if (param.size() < 8) return ErrorAck(ref, kErrMalformed);
-  session.pdu = pdu_;
+  const uint16_t asked = Be16(param, 6);
+  session.pdu = asked == 0 ? pdu_ : std::min(asked, pdu_);
   Bytes p{kFnSetup, 0x00, 0x00, 0x01, 0x00, 0x01};
-  Append16(p, pdu_);
+  Append16(p, session.pdu);
   return AckData(ref, 0, p, {});
 }
 

@@ -17,11 +17,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--db NUMBER:SIZE]... [--seed FILE] [--write LINE]...\n"
-    "             [--password P] [--stop]\n"
+    "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--delay MS] [--db NUMBER:SIZE]... [--seed FILE]\n"
+    "             [--write LINE]... [--password P] [--stop]\n"
     "  --host      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port      TCP port, 0 for any free port (default 102)\n"
-    "  --pdu       PDU size granted to every client (default 480)\n"
+    "  --pdu       the CPU's PDU size; a client gets the smaller of it and what it asks for (default 480)\n"
+    "  --delay     milliseconds every job waits before its answer (default 0)\n"
     "  --db        a data block of SIZE bytes, repeatable (e.g. --db 1:1024)\n"
     "  --seed      memory contents, one write per line (see README.md)\n"
     "  --write     one line in the seed file's format, repeatable, applied after --seed\n"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--pdu") {
       if (!ParseUnsigned(value, 65535, n)) return Fail("bad PDU size " + value);
       options.pdu = static_cast<uint16_t>(n);
+    } else if (flag == "--delay") {
+      if (!ParseUnsigned(value, 60000, n)) return Fail("bad delay " + value + " (milliseconds, up to 60000)");
+      options.delay = std::chrono::milliseconds(n);
     } else if (flag == "--db") {
       const auto colon = value.find(':');
       if (colon == std::string::npos || !ParseUnsigned(value.substr(0, colon), 65535, n) ||

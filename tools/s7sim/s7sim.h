@@ -59,7 +59,8 @@ struct Identity {
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0;      // 0: any free port; Port() tells which one was bound
-  uint16_t pdu = 480;     // PDU size granted to every setup request, whatever size it asks for
+  uint16_t pdu = 480;     // the CPU's PDU size: a setup request is granted the smaller of it and its own
+  std::chrono::milliseconds delay{0};  // every job is answered this long after it arrived, as a PLC's scan would
   std::map<uint16_t, std::size_t> dbs;  // data block number -> size in bytes
   std::size_t inputs = 1024;    // bytes of I
   std::size_t outputs = 1024;   // bytes of Q

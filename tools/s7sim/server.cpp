@@ -218,6 +218,7 @@ void Server::Impl::Serve(Conn* c) {
     if (reply.close) break;
     if (reply.answer.empty()) continue;
     Count(reply.kind);
+    if (reply.kind != Exchange::kCotp && options.delay.count() > 0 && !Wait(c, options.delay)) break;
     std::vector<uint8_t>& out = reply.answer;
     const std::optional<Fault> fault = TakeFault(reply.kind);
     if (!fault) {
