@@ -36,7 +36,7 @@ inline constexpr uint8_t kCotpConnectionConfirm = 0xD0;
 // The connection request's TPDU size parameter (C0 01 xx): xx is the base-2 logarithm of the
 // largest TPDU, header included, from 128 (07) to 2048 (0B) bytes.
 inline constexpr std::size_t kTpduSizeOffset = 13;
-inline constexpr uint8_t kMinTpduSizeCode = 0x07;
+inline constexpr uint8_t kUsualTpduSizeCode = 0x0A;
 inline constexpr uint8_t kMaxTpduSizeCode = 0x0B;
 inline constexpr std::size_t kCotpDataHeaderSize = 3;
 

@@ -260,9 +260,11 @@ void shutdownSlot::Reopen() {
 }
 
 namespace {
-// The smallest TPDU size code whose TPDU carries a whole PDU behind the COTP data header.
+// The TPDU size code to ask for: 1024 bytes (0A), which every connection request has always asked
+// for and which carries any PDU up to 960, or larger should a PDU need it. PLCs and tools in the
+// field are used to 0A; a smaller TPDU would gain nothing.
 uint8_t tpduSizeCode(int64_t pdu) {
-  uint8_t code = kMinTpduSizeCode;
+  uint8_t code = kUsualTpduSizeCode;
   while (code < kMaxTpduSizeCode && (int64_t{1} << code) < pdu + static_cast<int64_t>(kCotpDataHeaderSize)) ++code;
   return code;
 }

@@ -125,8 +125,8 @@ TEST(TcpClientHandler, ConnectSendsTsapsAndNegotiates480) {
     plc.Join();
     ASSERT_EQ(plc.requests.size(), 2u);
     const base::Bytes& cr = plc.requests[0];
-    // TPDU size 512 (09): the smallest that carries a PDU of 480.
-    EXPECT_EQ(s7test::ToHex(cr), "03 00 00 16 11 E0 00 00 00 01 00 C0 01 09 C1 02 01 00 C2 02 " + std::string(c.remote));
+    // TPDU size 1024 (0A), which carries any PDU up to 960.
+    EXPECT_EQ(s7test::ToHex(cr), "03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 " + std::string(c.remote));
     EXPECT_EQ(s7test::ToHex(plc.requests[1]), "03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 01 E0");
   }
 }
@@ -147,7 +147,7 @@ TEST(TcpClientHandler, ConnectionConfirmIsJudgedByLengthAndType) {
     EXPECT_EQ(res.substr(0, 8), "03000015");
     EXPECT_EQ(h->Connect().Text(),
               "ISO : Invalid PDU received"
-              "req:0300001611e00000000100c00109c1020100c2020101 res:" + res);
+              "req:0300001611e00000000100c0010ac1020100c2020101 res:" + res);
   }
   {
     // Nothing comes back: the answer part stays empty.
@@ -156,7 +156,7 @@ TEST(TcpClientHandler, ConnectionConfirmIsJudgedByLengthAndType) {
     PeerPlc plc(*h);
     plc.Serve([](const base::Bytes&) { return base::Bytes(); });
     EXPECT_EQ(h->Connect().Text(), "ISO : Invalid PDU received"
-                                   "req:0300001611e00000000100c00109c1020100c2020101 res:");
+                                   "req:0300001611e00000000100c0010ac1020100c2020101 res:");
   }
 }
 
@@ -205,15 +205,15 @@ TEST(TcpTransporter, TelegramLengthLimits) {
   }
 }
 
-// The PDU asked for sets the TPDU size of the connection request (the smallest that carries it) and
-// the negotiation's request; the granted PDU then bounds every answer.
+// The PDU asked for goes into the negotiation's request (the connection request's TPDU of 1024
+// carries every PDU up to 960); the granted PDU then bounds every answer.
 TEST(TcpClientHandler, RequestedPduSetsTpduSizeAndGrantedPduBoundsAnswers) {
   struct Case {
     int64_t requested;
     uint16_t granted;
     const char *tpdu, *asked;
   };
-  for (const Case& c : {Case{240, 240, "08", "00 F0"}, Case{480, 480, "09", "01 E0"}, Case{960, 960, "0A", "03 C0"},
+  for (const Case& c : {Case{240, 240, "0A", "00 F0"}, Case{480, 480, "0A", "01 E0"}, Case{960, 960, "0A", "03 C0"},
                         Case{960, 480, "0A", "03 C0"}}) {
     auto h = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
     h->RequestedPDULength = c.requested;

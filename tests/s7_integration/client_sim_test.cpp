@@ -408,12 +408,12 @@ TEST_F(Sim, ConnectionFaults) {
     std::string error;
   };
   // The connection request for rack 0, slot 1, as lower-case hex in the texts below.
-  const std::string request = "0300001611e00000000100c00109c1020100c2020101";
+  const std::string request = "0300001611e00000000100c0010ac1020100c2020101";
   const Case cases[] = {
       {{.on = Exchange::kCotp, .answer = Answer::kWrongCotp}, "errIsoConnect"},
       {{.on = Exchange::kCotp, .answer = Answer::kSilence}, "ISO : Invalid PDU receivedreq:" + request + " res:"},
       {{.on = Exchange::kCotp, .answer = Answer::kShort, .short_length = 21},
-       "ISO : Invalid PDU receivedreq:" + request + " res:0300001511d00001000100c00109c1020100c20201"},
+       "ISO : Invalid PDU receivedreq:" + request + " res:0300001511d00001000100c0010ac1020100c20201"},
       {{.on = Exchange::kSetup, .answer = Answer::kRefusePdu}, "CLI : Error in PDU negotiation"},
       {{.on = Exchange::kSetup, .answer = Answer::kZeroPdu}, "CLI : Error in PDU negotiation"},
       {{.on = Exchange::kSetup, .answer = Answer::kDrop}, "CLI : Error in PDU negotiation"},
