@@ -115,6 +115,20 @@ class Counter {
   int value_ = 0;
 };
 
+// Counts the connect and loss events an MQTT client reports.
+class Events : public sdk::conn::mq::Callback {
+ public:
+  base::Error Connect(sdk::conn::mq::MQ&) override {
+    connects.Add();
+    return {};
+  }
+  base::Error Lost(sdk::conn::mq::MQ&) override {
+    losts.Add();
+    return {};
+  }
+  Counter connects, losts;
+};
+
 // A client made by NewMQ and cleaned up when the test ends.
 struct Connected {
   explicit Connected(const sdk::conn::mq::Config& cfg);
