@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -45,6 +46,8 @@ TEST(Config, DNSForms) {
   m.Host = "mqtt";
   m.Port = 1883;
   EXPECT_EQ(m.DNS(), "tcp://mqtt:1883");
+  m.TLS.CAFile = "ca.crt";
+  EXPECT_EQ(m.DNS(), "ssl://mqtt:1883");
 
   RabbitMQConfig r;
   r.Host = "rabbit";
@@ -242,6 +245,59 @@ TEST(NewMQ, AnUnusableMQTTSettingFailsBeforeAnyConnect) {
   auto r = NewMQ(cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("mq.mqtt.protocolVersion: 6", 0), 0u) << r.error().Text();
+}
+
+TEST(TLSConfig, AFileThatCannotServeIsRefusedNamingItsKey) {
+  const std::string readable = ::testing::TempDir() + "/mq_unit_tls.pem";
+  std::ofstream(readable) << "not a certificate\n";
+  const std::string missing = ::testing::TempDir() + "/mq_unit_tls_missing.pem";
+  struct Case {
+    TLSConfig tls;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{}, nullptr},                                   // TLS off
+      {{"", "", "", true}, nullptr},                   // on without a CA: verification is off anyway
+      {{readable, readable, "", false}, nullptr},      // the key in the certificate's file
+      {{readable, readable, readable, false}, nullptr},
+      {{missing, "", "", false}, "mq.x.tls.caFile: cannot read "},
+      {{readable, missing, "", false}, "mq.x.tls.certFile: cannot read "},
+      {{readable, readable, missing, false}, "mq.x.tls.keyFile: cannot read "},
+      {{readable, "", readable, false}, "mq.x.tls.keyFile: set without certFile"},
+      {{"", readable, readable, false}, "mq.x.tls.certFile: set without caFile"},  // would silently go plain
+  };
+  for (const auto& c : cases) {
+    base::Error err = c.tls.Check("mq.x.tls");
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text().rfind(c.refusal, 0), 0u) << err.Text();
+    }
+  }
+}
+
+TEST(NewMQ, AnUnusableTLSSettingFailsBeforeAnyConnect) {
+  const std::string notACertificate = ::testing::TempDir() + "/mq_unit_not_a_cert.pem";
+  std::ofstream(notACertificate) << "not a certificate\n";
+  struct Case {
+    const char* type;
+    std::string caFile;
+    const char* refusal;  // part of the error
+  } cases[] = {
+      {"mqtt", "/nonexistent/ca.crt", "mq.mqtt.tls.caFile: cannot read /nonexistent/ca.crt: No such file"},
+      {"rabbit", "/nonexistent/ca.crt", "mq.rabbit.tls.caFile: cannot read /nonexistent/ca.crt: No such file"},
+      {"rabbit", notACertificate, "mq.rabbit.tls.caFile: no CA certificate in "},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Type = c.type;
+    cfg.MQTT.Host = cfg.Rabbit.Host = "127.0.0.1";
+    cfg.MQTT.Port = cfg.Rabbit.Port = 1;  // nobody listens: only the check answers with this text
+    cfg.MQTT.TLS.CAFile = cfg.Rabbit.TLS.CAFile = c.caFile;
+    auto r = NewMQ(cfg);
+    ASSERT_FALSE(r.ok()) << c.type;
+    EXPECT_NE(r.error().Text().find(c.refusal), std::string::npos) << r.error().Text();
+  }
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace sdk::conn::mq {
 namespace {
 
 using namespace std::chrono_literals;
-using mqtest::Counter;
 using Parts = std::vector<std::string>;
 
 Config MQTTAt(int64_t port) {
@@ -126,19 +125,6 @@ TEST_F(MQTTTest, OperationsAfterCleanupFailInsteadOfCrashing) {
   EXPECT_TRUE(r->MQ->Consume(ctx::Background(), {"data"}, -1, [](auto&, auto&, auto&) {}));
 }
 
-class Observer : public Callback {
- public:
-  base::Error Connect(MQ&) override {
-    connects.Add();
-    return {};
-  }
-  base::Error Lost(MQ&) override {
-    losts.Add();
-    return {};
-  }
-  Counter connects, losts;
-};
-
 TEST_F(MQTTTest, ReconnectsByItselfAfterTheBrokerRestarts) {
   mqtest::Mosquitto broker(::testing::TempDir() + "/mq_restart_" + std::to_string(getpid()));
   ASSERT_TRUE(broker.Start());
@@ -146,7 +132,7 @@ TEST_F(MQTTTest, ReconnectsByItselfAfterTheBrokerRestarts) {
   cfg.Outbox.Points = 0;  // no outbox: a publication while down fails at once
   Connected c(cfg);
   ASSERT_TRUE(c);
-  auto observer = std::make_shared<Observer>();
+  auto observer = std::make_shared<mqtest::Events>();
   c->Callback(observer);
 
   broker.Stop();

@@ -128,25 +128,60 @@ std::string Process::Output() {
   return output_;
 }
 
-Mosquitto::Mosquitto(std::string dir) : dir_(std::move(dir)), port_(FreePort()) {}
-
-bool Mosquitto::Start() {
-  mkdir(dir_.c_str(), 0755);
-  std::string conf = dir_ + "/mosquitto.conf";
-  std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                       << "log_type error\nlog_type warning\n";
-  if (!process_.Start({"mosquitto", "-c", conf})) {
-    ADD_FAILURE() << "cannot run mosquitto";
+bool Serve(Process& process, const std::vector<std::string>& argv, int port) {
+  if (!process.Start(argv)) {
+    ADD_FAILURE() << "cannot run " << argv[0];
     return false;
   }
-  if (!Eventually([&] { return Accepts(port_); }, std::chrono::seconds(10), std::chrono::milliseconds(20))) {
-    ADD_FAILURE() << "mosquitto does not accept connections on 127.0.0.1:" << port_;
+  if (!Eventually([&] { return Accepts(port); }, std::chrono::seconds(10), std::chrono::milliseconds(20))) {
+    ADD_FAILURE() << argv[0] << " does not accept connections on 127.0.0.1:" << port;
     return false;
   }
   return true;
 }
 
+Mosquitto::Mosquitto(std::string dir, std::string listenerOptions)
+    : dir_(std::move(dir)), listenerOptions_(std::move(listenerOptions)), port_(FreePort()) {}
+
+bool Mosquitto::Start() {
+  mkdir(dir_.c_str(), 0755);
+  std::string conf = dir_ + "/mosquitto.conf";
+  std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
+                       << listenerOptions_ << "\nallow_anonymous true\npersistence false\n"
+                       << "log_type error\nlog_type warning\n";
+  return Serve(process_, {"mosquitto", "-c", conf}, port_);
+}
+
 void Mosquitto::Stop() { process_.Stop(SIGTERM); }
+
+bool MakeCertificates(const std::string& dir) {
+  // EC keys: made in milliseconds where RSA keys take a noticeable part of a second each.
+  const std::string script = R"(set -e
+exec 2>&1
+cd ")" + dir + R"("
+key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
+openssl req -x509 $key -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt
+openssl req -x509 $key -days 2 -subj /CN=wrong-ca -keyout wrong-ca.key -out wrong-ca.crt
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext
+openssl req $key -subj /CN=localhost -keyout server.key -out server.csr
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.crt
+openssl req $key -subj /CN=driver -keyout client.key -out client.csr
+openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt
+chmod 644 ./*.key
+)";
+  mkdir(dir.c_str(), 0755);
+  Process openssl;
+  if (!openssl.Start({"sh", "-c", script}) || !openssl.WaitExit(std::chrono::seconds(30))) {
+    ADD_FAILURE() << "cannot run openssl";
+    return false;
+  }
+  std::string out = openssl.Output();
+  if (!std::ifstream(dir + "/client.crt")) {
+    ADD_FAILURE() << "openssl made no certificates:\n" << out;
+    return false;
+  }
+  return true;
+}
 
 struct Relay::State {
   std::mutex mu;

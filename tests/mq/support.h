@@ -52,10 +52,15 @@ class Process {
   std::string output_;
 };
 
-// A private mosquitto on a port of its own, for tests that stop and restart the broker.
+// Starts a server in `process` and waits until it accepts connections on 127.0.0.1:port; false,
+// with a failure, when it does not in time.
+bool Serve(Process& process, const std::vector<std::string>& argv, int port);
+
+// A private mosquitto on a port of its own, for tests that stop and restart the broker or need a
+// listener of their own; `listenerOptions` (lines of mosquitto.conf) configure its one listener.
 class Mosquitto {
  public:
-  explicit Mosquitto(std::string dir);
+  explicit Mosquitto(std::string dir, std::string listenerOptions = {});
   int port() const { return port_; }
   // Starts on port(); false (with a failure) when it does not accept connections in time.
   bool Start();
@@ -63,9 +68,16 @@ class Mosquitto {
 
  private:
   std::string dir_;
+  std::string listenerOptions_;
   int port_;
   Process process_;
 };
+
+// Throw-away certificates, made with openssl in `dir`: a CA (ca.crt), a server certificate it
+// signs for localhost and 127.0.0.1 (server.crt, server.key), a client certificate it signs
+// (client.crt, client.key) and a CA that signs nothing of these (wrong-ca.crt). False, with a
+// failure, when openssl cannot make them.
+bool MakeCertificates(const std::string& dir);
 
 // A TCP relay on a port of its own in front of a broker: the client under test connects through
 // it while the test's subscriber connects straight to the broker, so that cutting the relay is an
@@ -101,6 +113,20 @@ class Counter {
   std::mutex mu_;
   std::condition_variable cv_;
   int value_ = 0;
+};
+
+// Counts the connect and loss events an MQTT client reports.
+class Events : public sdk::conn::mq::Callback {
+ public:
+  base::Error Connect(sdk::conn::mq::MQ&) override {
+    connects.Add();
+    return {};
+  }
+  base::Error Lost(sdk::conn::mq::MQ&) override {
+    losts.Add();
+    return {};
+  }
+  Counter connects, losts;
 };
 
 // A client made by NewMQ and cleaned up when the test ends.

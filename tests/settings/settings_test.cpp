@@ -202,6 +202,17 @@ TEST_F(SettingsTest, EnvironmentOnlyForKnownKeys) {
   EXPECT_EQ(c.MQ.MQTT.Password, "secret");  // named, though empty, in the file
 }
 
+TEST_F(SettingsTest, BrokerTLSComesFromTheFileOrTheEnvironment) {
+  Write("config.yaml", "mq:\n  rabbit:\n    tls: {caFile: /etc/ca.pem, certFile: /etc/c.pem, insecureSkipVerify: true}\n");
+  Config c = MustLoad({}, {{"MQ.MQTT.TLS.CAFILE", "/env/ca.pem"}, {"MQ.MQTT.TLS.KEYFILE", "/env/k.pem"}});
+  EXPECT_EQ(c.MQ.MQTT.TLS.CAFile, "/env/ca.pem");  // known from its default
+  EXPECT_EQ(c.MQ.MQTT.TLS.KeyFile, "/env/k.pem");
+  EXPECT_FALSE(c.MQ.MQTT.TLS.InsecureSkipVerify);
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CAFile, "/etc/ca.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CertFile, "/etc/c.pem");
+  EXPECT_TRUE(c.MQ.Rabbit.TLS.InsecureSkipVerify);
+}
+
 TEST_F(SettingsTest, TextValuesConvertToTheFieldType) {
   Write("config.yaml", "log:\n  enableHook: false\n  hookLevels: [a]\n");
   struct Case {

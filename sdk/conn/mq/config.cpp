@@ -1,5 +1,10 @@
 #include "sdk/conn/mq/config.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
 #include "base/sprintf.h"
 
 namespace sdk::conn::mq {
@@ -14,7 +19,33 @@ base::Error Unusable(const char* key, uint64_t value, const char* usable) {
   return base::Error(base::Sprintf("mq.mqtt.%s: %d is not usable, %s", key, value, usable));
 }
 
+// Empty when `path` can be opened for reading, else why not.
+std::string Unreadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::strerror(errno);
+  std::fclose(f);
+  return {};
+}
+
 }  // namespace
+
+base::Error TLSConfig::Check(std::string_view prefix) const {
+  if (!KeyFile.empty() && CertFile.empty()) {
+    return base::Error(base::Sprintf("%s.keyFile: set without certFile", std::string(prefix)));
+  }
+  if (!CertFile.empty() && !On()) {
+    return base::Error(base::Sprintf("%s.certFile: set without caFile, which turns TLS on", std::string(prefix)));
+  }
+  const std::pair<const char*, const std::string*> files[] = {
+      {"caFile", &CAFile}, {"certFile", &CertFile}, {"keyFile", &KeyFile}};
+  for (const auto& [key, path] : files) {
+    if (path->empty()) continue;
+    if (std::string why = Unreadable(*path); !why.empty()) {
+      return base::Error(base::Sprintf("%s.%s: cannot read %s: %s", std::string(prefix), key, *path, why));
+    }
+  }
+  return {};
+}
 
 base::Error MQTTConfig::Check() const {
   if (ProtocolVersion != 3 && ProtocolVersion != 4) {
@@ -27,10 +58,10 @@ base::Error MQTTConfig::Check() const {
   if (QoS < 0 || QoS > 2) {
     return base::Error(base::Sprintf("mq.mqtt.qos: %d is not usable, use 0, 1 or 2", QoS));
   }
-  return {};
+  return TLS.Check("mq.mqtt.tls");
 }
 
-std::string MQTTConfig::DNS() const { return base::Sprintf("tcp://%s:%d", Host, Port); }
+std::string MQTTConfig::DNS() const { return base::Sprintf("%s://%s:%d", TLS.On() ? "ssl" : "tcp", Host, Port); }
 
 // The parts go in as they are: a user name or password holding ':' or '@' is not escaped.
 std::string RabbitMQConfig::DNS() const {

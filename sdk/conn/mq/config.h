@@ -3,10 +3,34 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace sdk::conn::mq {
+
+// TLS to a broker. It is on once a CA file is named (or verification is switched off); the
+// broker's certificate must then be signed by that CA and name the host connected to.
+struct TLSConfig {
+  std::string CAFile;    // PEM: the CA(s) that sign the broker's certificate
+  std::string CertFile;  // PEM: a client certificate, for brokers that ask for one
+  std::string KeyFile;   // PEM: its private key; empty when CertFile holds it too
+  // Accepts any certificate, a stranger's included: for tests against throw-away certificates only.
+  bool InsecureSkipVerify = false;
+
+  bool On() const { return !CAFile.empty() || InsecureSkipVerify; }
+  // Refuses files that cannot be read and a key or certificate without TLS, naming the key
+  // under `prefix` ("mq.mqtt.tls").
+  base::Error Check(std::string_view prefix) const;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("caFile", s.CAFile);
+    v("certFile", s.CertFile);
+    v("keyFile", s.KeyFile);
+    v("insecureSkipVerify", s.InsecureSkipVerify);
+  }
+};
 
 struct MQTTConfig {
   std::string Host;
@@ -18,8 +42,9 @@ struct MQTTConfig {
   uint64_t ProtocolVersion = 4;  // 4 is MQTT 3.1.1, 3 is MQTT 3.1
   // 0: fire and forget; 1 or 2: a publication is done once the broker acknowledged it.
   int64_t QoS = 0;
+  TLSConfig TLS;
 
-  // The broker address, "tcp://host:port".
+  // The broker address, "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const;
   // Refuses a value the MQTT library cannot use, naming its settings key.
   base::Error Check() const;
@@ -34,6 +59,7 @@ struct MQTTConfig {
     v("connectTimeout", s.ConnectTimeout);
     v("protocolVersion", s.ProtocolVersion);
     v("qos", s.QoS);
+    v("tls", s.TLS);
   }
 };
 
@@ -45,6 +71,7 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  TLSConfig TLS;
 
   // The broker address, "amqp://user:password@host:port/vhost". It carries the password: never log it.
   std::string DNS() const;
@@ -58,6 +85,7 @@ struct RabbitMQConfig {
     v("vHost", s.VHost);
     v("exchange", s.Exchange);
     v("queue", s.Queue);
+    v("tls", s.TLS);
   }
 };
 

@@ -10,6 +10,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "base/sprintf.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/buffered.h"
 #include "sdk/conn/mq/tasks.h"
@@ -41,6 +42,17 @@ constexpr std::size_t kMessageWorkers = 4;
 // Paho reports a lost connection without a reason; the log line and the observers still get one.
 constexpr std::string_view kLostWithoutCause = "connection lost";
 
+// The reason in one of OpenSSL's error lines ("<thread>:error:<code>:<library>:<function>:<reason>:
+// <file>:<line>:"), or the whole line when it has another form.
+std::string OpenSSLReason(const std::string& line) {
+  std::size_t at = line.find(":error:");
+  for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(':', at + 1);
+  if (at == std::string::npos) return line;
+  std::size_t end = line.find(':', at + 1);
+  std::string reason = line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  return reason.empty() ? line : reason;
+}
+
 class mqtt final : public BufferedMQ {
  public:
   mqtt(MQTTConfig cfg, OutboxConfig outbox) : BufferedMQ(outbox), cfg_(std::move(cfg)) {}
@@ -59,13 +71,14 @@ class mqtt final : public BufferedMQ {
       opts.set_mqtt_version(static_cast<int>(cfg_.ProtocolVersion));  // exactly this one, no fall-back
       if (!cfg_.Username.empty()) opts.set_user_name(cfg_.Username);
       if (!cfg_.Password.empty()) opts.set_password(cfg_.Password);
+      if (cfg_.TLS.On()) opts.set_ssl(tlsOptions());
       cli_->set_connected_handler([this](const std::string&) { onConnected(); });
       cli_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
       cli_->set_message_callback([this](::mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
       cli_->connect(opts)->wait();
       return {};
     } catch (const ::mqtt::exception& e) {
-      return failure(e);
+      return connectFailure(e);
     }
   }
 
@@ -171,6 +184,34 @@ class mqtt final : public BufferedMQ {
     return base::Error(MaskCredentials(e.what(), cfg_.Username, cfg_.Password));
   }
 
+  ::mqtt::ssl_options tlsOptions() {
+    const TLSConfig& tls = cfg_.TLS;
+    ::mqtt::ssl_options ssl;
+    if (!tls.CAFile.empty()) ssl.set_trust_store(tls.CAFile);
+    if (!tls.CertFile.empty()) ssl.set_key_store(tls.CertFile);
+    if (!tls.KeyFile.empty()) ssl.set_private_key(tls.KeyFile);
+    ssl.set_enable_server_cert_auth(!tls.InsecureSkipVerify);
+    ssl.set_verify(!tls.InsecureSkipVerify);  // the certificate must name the host connected to
+    // Paho says only "TCP/TLS connect failure"; OpenSSL's own reason comes through here.
+    ssl.set_error_handler([this](const std::string& why) {
+      std::lock_guard lock(tlsMu_);
+      tlsError_ = OpenSSLReason(why);
+    });
+    return ssl;
+  }
+
+  // A refused TLS handshake names the broker and OpenSSL's reason beside Paho's text.
+  base::Error connectFailure(const ::mqtt::exception& e) {
+    std::string why;
+    {
+      std::lock_guard lock(tlsMu_);
+      why = tlsError_;
+    }
+    if (why.empty()) return failure(e);
+    return base::Error(MaskCredentials(base::Sprintf("%s: TLS to %s refused: %s", e.what(), cfg_.DNS(), why),
+                                       cfg_.Username, cfg_.Password));
+  }
+
   void setRoute(const std::string& filter, Route route) {
     for (auto& [f, r] : routes_) {
       if (f == filter) {
@@ -223,6 +264,8 @@ class mqtt final : public BufferedMQ {
   }
 
   const MQTTConfig cfg_;
+  std::mutex tlsMu_;
+  std::string tlsError_;  // the last TLS failure OpenSSL reported
   std::shared_mutex mu_;  // guards observers_
   std::vector<std::shared_ptr<mq::Callback>> observers_;
   std::mutex routesMu_;

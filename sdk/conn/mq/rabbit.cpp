@@ -1,7 +1,11 @@
 #include "sdk/conn/mq/rabbit.h"
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -67,6 +71,15 @@ std::string Exception(int code, std::string_view reason) {
 }
 std::string ErrClosed() { return Exception(kChannelError, "channel/connection is not open"); }
 std::string ErrChannelMax() { return Exception(kChannelError, "channel id space exhausted"); }
+
+// The text of a failed socket open. A failed TLS handshake carries OpenSSL's own reason (a
+// certificate the CA does not sign, ...) beside rabbitmq-c's general one.
+std::string OpenFailure(int rc) {
+  std::string text = amqp_error_string2(rc);
+  if (const char* reason = ERR_reason_error_string(ERR_peek_last_error())) text += base::Sprintf(": %s", reason);
+  ERR_clear_error();
+  return text;
+}
 
 amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 std::string Text(amqp_bytes_t b) {
@@ -197,6 +210,8 @@ class rabbit final : public BufferedMQ {
   bool up() const override { return up_.load(); }
 
   amqp_connection_state_t conn() const { return conn_.get(); }
+  // The socket of a new connection: TLS when configured, checked against the configured CA.
+  base::Result<amqp_socket_t*> newSocket(amqp_connection_state_t c) const;
   // A new, logged-in connection, or the reason there is none.
   base::Result<ConnPtr> dial(int timeoutSeconds) const;
   void installLocked(ConnPtr c);
@@ -240,16 +255,49 @@ class rabbit final : public BufferedMQ {
   bool dialed_ = false;
 };
 
+base::Result<amqp_socket_t*> rabbit::newSocket(amqp_connection_state_t c) const {
+  const TLSConfig& tls = cfg_.TLS;
+  if (!tls.On()) {
+    amqp_socket_t* socket = amqp_tcp_socket_new(c);
+    if (socket == nullptr) return base::Error(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+    return socket;
+  }
+  amqp_socket_t* socket = amqp_ssl_socket_new(c);
+  if (socket == nullptr) return base::Error(amqp_error_string2(AMQP_STATUS_SSL_ERROR));
+  if (!tls.CAFile.empty() && amqp_ssl_socket_set_cacert(socket, tls.CAFile.c_str()) != AMQP_STATUS_OK) {
+    return base::Error(base::Sprintf("mq.rabbit.tls.caFile: no CA certificate in %s", tls.CAFile));
+  }
+  if (!tls.CertFile.empty()) {
+    const std::string& key = tls.KeyFile.empty() ? tls.CertFile : tls.KeyFile;
+    if (amqp_ssl_socket_set_key(socket, tls.CertFile.c_str(), key.c_str()) != AMQP_STATUS_OK) {
+      return base::Error(base::Sprintf("mq.rabbit.tls.certFile: no certificate and key in %s and %s", tls.CertFile, key));
+    }
+  }
+  amqp_ssl_socket_set_verify_peer(socket, tls.InsecureSkipVerify ? 0 : 1);
+  // rabbitmq-c compares host names only, so a broker dialled by its address would always be
+  // refused: OpenSSL checks the name or address as part of the peer verification instead.
+  amqp_ssl_socket_set_verify_hostname(socket, 0);
+  if (!tls.InsecureSkipVerify) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, cfg_.Host.c_str()) != 1 &&
+        X509_VERIFY_PARAM_set1_host(param, cfg_.Host.c_str(), 0) != 1) {
+      return base::Error(amqp_error_string2(AMQP_STATUS_SSL_ERROR));
+    }
+  }
+  return socket;
+}
+
 base::Result<ConnPtr> rabbit::dial(int timeoutSeconds) const {
   if (cfg_.Port <= 0 || cfg_.Port > 65535) return base::Error("invalid port");
   ConnPtr c(amqp_new_connection());
   if (!c) return base::Error(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
-  amqp_socket_t* socket = amqp_tcp_socket_new(c.get());  // owned by the connection
-  if (socket == nullptr) return base::Error(amqp_error_string2(AMQP_STATUS_NO_MEMORY));
+  auto socket = newSocket(c.get());  // owned by the connection
+  if (!socket.ok()) return socket.error();
   timeval timeout{timeoutSeconds, 0};
-  if (int rc = amqp_socket_open_noblock(socket, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &timeout);
+  ERR_clear_error();
+  if (int rc = amqp_socket_open_noblock(*socket, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &timeout);
       rc != AMQP_STATUS_OK) {
-    return base::Error(amqp_error_string2(rc));
+    return base::Error(OpenFailure(rc));
   }
   amqp_set_handshake_timeout(c.get(), &timeout);
   // An empty virtual host is the broker's default one. rabbitmq-c announces the locale en_US.
@@ -271,7 +319,8 @@ void rabbit::installLocked(ConnPtr c) {
 base::Error rabbit::Dial() {
   auto c = dial(kDialTimeoutSeconds);
   if (!c.ok()) {
-    std::string address = base::Sprintf("amqp://***:***@%s:%d/%s", cfg_.Host, cfg_.Port, cfg_.VHost);
+    std::string address =
+        base::Sprintf("%s://***:***@%s:%d/%s", cfg_.TLS.On() ? "amqps" : "amqp", cfg_.Host, cfg_.Port, cfg_.VHost);
     return masked(base::Sprintf("创建AMQP客户端错误: %+v", base::Sprintf("dial %s: %s", address, c.error().Text())));
   }
   {
@@ -628,6 +677,7 @@ void rabbit::deliverLocked(const amqp_frame_t& frame) {
 }  // namespace
 
 base::Result<Client> NewRabbitClient(const RabbitMQConfig& cfg, const OutboxConfig& outbox) {
+  if (base::Error err = cfg.TLS.Check("mq.rabbit.tls")) return err;
   auto client = std::make_shared<rabbit>(cfg, outbox);
   if (base::Error err = client->Dial()) return err;
   std::weak_ptr<rabbit> weak = client;
