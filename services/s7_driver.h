@@ -44,10 +44,12 @@ class S7Driver final : public sdk::driver::Driver {
   base::Error Reload(sdk::driver::App& app, const base::Bytes& config);
 
   // Connection registry, on behalf of the current generation. Opening all connections at start
-  // waits for every attempt only up to kStartConnectWait: an attempt still under way then goes on
-  // in the background, its key marked in FailedDevices, so that one stalled PLC cannot hold up
-  // the start of all others.
+  // waits for every attempt only up to kStartConnectWait: an attempt still under way (or still
+  // queued) then goes on in the background, its key marked in FailedDevices, so that one stalled
+  // PLC cannot hold up the start of all others. At most kConnectWorkers attempts run at once: a
+  // plant of many unreachable PLCs takes rounds of one time-out each, not one thread per PLC.
   static constexpr std::chrono::seconds kStartConnectWait{3};
+  static constexpr size_t kConnectWorkers = 32;
   void InitHandlerAllClient(const std::vector<models::Device>& devices);
   void InitOneHandlerClient(const models::Device& device);
 
@@ -90,6 +92,7 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<Generation> generation_ = std::make_shared<Generation>();
   std::atomic<bool> reload_{false};
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
+  WorkerPool connectWorkers_{"s7-connect", kConnectWorkers, std::chrono::seconds(2)};  // the start-up attempts
 };
 
 }  // namespace services
