@@ -131,19 +131,24 @@ base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
 
   InitHandlerAllClient(*devices);
 
-  auto byId = std::make_shared<std::map<std::string, models::Device>>();
   auto tapMap = std::make_shared<std::map<std::string, TagMap>>();
   for (const auto& device : *devices) {
-    (*byId)[device.ID] = device;
     auto& tags = (*tapMap)[device.ID];
     for (const auto& tag : device.Device_.Tags) tags[tag.ID] = tag;
   }
   {
     std::lock_guard lock(stateMu_);
-    devices_ = std::move(byId);
     tapMap_ = std::move(tapMap);
   }
   for (const auto& device : *devices) Read(device);
+  // The expanded devices move into the map rather than being copied: a large plant's devices are
+  // held once, not twice at the peak of a start.
+  auto byId = std::make_shared<std::map<std::string, models::Device>>();
+  for (auto& device : *devices) (*byId)[device.ID] = std::move(device);
+  {
+    std::lock_guard lock(stateMu_);
+    devices_ = std::move(byId);
+  }
   reload_ = true;
   return {};
 }
