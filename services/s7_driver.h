@@ -79,6 +79,7 @@ class S7Driver final : public sdk::driver::Driver {
   void endGeneration();
   std::shared_ptr<Generation> generation() const;
   void tearDown();
+  base::Error loadDocument(std::string_view document);
   base::Result<models::Device> commandDevice(const std::string& id);
   base::Error writeOp(S7Handler& handler, const models::Device& device, models::Op& op);
   // Tells the log and the platform of one failure of a device; the log line may carry a prefix.
