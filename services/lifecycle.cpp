@@ -123,7 +123,6 @@ base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
   return {};
 }
 
-// Parse, expand, connect, schedule.
 base::Error S7Driver::loadDocument(std::string_view document) {
   FailedDevices.Clear();
   S7HandlerMap.Clear();

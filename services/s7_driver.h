@@ -74,12 +74,13 @@ class S7Driver final : public sdk::driver::Driver {
   using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
   void pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs);
   void reconnect(Generation& generation, const models::Device& device);
+  // Start's own work after the scheduler is made: parse, expand, connect, schedule.
+  base::Error loadDocument(std::string_view document);
   // Ends the current generation and puts a fresh one in its place. Runs of the ended one may still
   // be blocked in a PLC exchange, but none of them acts on the driver any more.
   void endGeneration();
   std::shared_ptr<Generation> generation() const;
   void tearDown();
-  base::Error loadDocument(std::string_view document);
   base::Result<models::Device> commandDevice(const std::string& id);
   base::Error writeOp(S7Handler& handler, const models::Device& device, models::Op& op);
   // Tells the log and the platform of one failure of a device; the log line may carry a prefix.

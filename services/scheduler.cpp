@@ -12,7 +12,9 @@ struct Scheduler::Lane {
 };
 
 Scheduler::Scheduler(std::string zone)
-    : zone_(std::move(zone)), running_(std::make_shared<std::atomic<bool>>(false)), pool_(std::make_unique<WorkerPool>("s7-poll")) {}
+    : zone_(std::move(zone)),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      pool_(std::make_unique<WorkerPool>("s7-poll")) {}
 
 Scheduler::~Scheduler() {
   Stop();
