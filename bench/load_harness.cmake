@@ -5,3 +5,8 @@ target_link_libraries(load_harness PRIVATE s7sim_lib gateway_sim_lib)
 target_compile_definitions(load_harness PRIVATE S7_DRIVER="$<TARGET_FILE:s7-driver>")
 add_dependencies(load_harness s7-driver)
 s7_warnings(load_harness)
+
+# Reading a large configuration document: time and peak memory against its size.
+add_executable(config_read ${CMAKE_CURRENT_LIST_DIR}/config_read.cpp)
+target_link_libraries(config_read PRIVATE services)
+s7_warnings(config_read)

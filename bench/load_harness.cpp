@@ -5,12 +5,17 @@
 //   - tags per second published (fields counted in the received points),
 //   - S7 read telegrams per poll (all simulated CPUs' read jobs / points),
 //   - driver CPU seconds per 1,000 tags (utime + stime from /proc/<pid>/stat),
-//   - peak RSS (VmHWM) and the most threads seen (Threads, sampled every 100 ms).
+//   - peak RSS (VmHWM), per device, and the most threads seen (Threads, sampled every 100 ms),
+//   - CPU of this process (the simulated CPUs and the gateway), of the subscriber and, given its
+//     pid, of the broker, to tell when they rather than the driver are the limit,
+//   - the document's size, and the times from the start request to its answer and to every
+//     device having published once.
 // The measuring window opens once every device has published once, so start-up is not counted
 // against the on-time ratio (the warm-up time is reported on its own).
 //
 //   scripts/brokers start && . build-brokers/env     # MQTT_PORT
 //   build/bench/load_harness --plcs 20 --devices 200 --tags 50 --interval 1 --seconds 30
+//       (add --broker-pid $(cat build-brokers/mosquitto.pid) to measure the broker too)
 //
 // Not a test: it asserts nothing and is never registered in CTest.
 
@@ -28,12 +33,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/load_document.h"
 #include "tools/gateway-sim/gateway_sim.h"
 #include "tools/s7sim/s7sim.h"
 
@@ -42,8 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSlotBytes = 4;  // every tag gets four bytes of its device's range in DB1
-constexpr const char* kTypes[] = {"INT", "REAL", "BOOL", "DINT"};
+using bench::kSlotBytes;
 constexpr auto kWarmUpLimit = 120s;
 
 struct Flags {
@@ -54,6 +60,7 @@ struct Flags {
   double seconds = 30;  // measuring window
   std::string driver = S7_DRIVER;
   std::string readPlan = "item";  // the devices' readPlan: item or packed
+  pid_t broker = 0;  // 0: not measured
 };
 
 bool ParseFlags(int argc, char** argv, Flags& f) {
@@ -72,6 +79,7 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
     else if (arg == "--seconds") f.seconds = std::atof(value.c_str());
     else if (arg == "--driver") f.driver = value;
     else if (arg == "--read-plan") f.readPlan = value;
+    else if (arg == "--broker-pid") f.broker = std::atoi(value.c_str());
     else return false;
   }
   return f.plcs > 0 && f.devices > 0 && f.tags > 0 && f.interval > 0 && f.seconds > 0 && !f.driver.empty();
@@ -79,25 +87,6 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
 
 // Device d lives on PLC d % P, in DB1 from byte (d / P) * T * 4 on.
 int DevicesOn(const Flags& f, int plc) { return f.devices / f.plcs + (plc < f.devices % f.plcs ? 1 : 0); }
-
-// One model per device: its tags cycle through the types, each in its own four-byte slot.
-std::string Document(const Flags& f, const std::vector<std::unique_ptr<s7sim::Server>>& sims) {
-  std::ostringstream doc;
-  doc << R"({"id":"load","driverType":"siemens-s7","tables":[)";
-  for (int d = 0; d < f.devices; ++d) {
-    const int base = d / f.plcs * f.tags * kSlotBytes;
-    doc << (d ? "," : "") << R"({"id":"m)" << d << R"(","device":{"settings":{"ip":")"
-        << sims[d % f.plcs]->Address() << R"(","slot":1,"timeout":3,"readPlan":")" << f.readPlan << R"(","interval":)" << f.interval
-        << R"(},"tags":[)";
-    for (int t = 0; t < f.tags; ++t) {
-      doc << (t ? "," : "") << R"({"id":"tag)" << t << R"(","area":132,"dBNumber":1,"start":)"
-          << base + t * kSlotBytes << R"(,"dataType":")" << kTypes[t % 4] << R"("})";
-    }
-    doc << R"(]},"devices":[{"id":"d)" << d << R"("}]})";
-  }
-  doc << "]}";
-  return doc.str();
-}
 
 // Starts argv[0] (looked up on PATH) with stdout and stderr on the given descriptors.
 pid_t Spawn(const std::vector<std::string>& args, int out, int err) {
@@ -166,9 +155,10 @@ struct ProcStat {
   long hwmKiB = 0;     // VmHWM
 };
 
+// pid 0: this process.
 ProcStat ReadProc(pid_t pid) {
   ProcStat s;
-  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string dir = pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
   std::ifstream stat(dir + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   if (auto paren = text.rfind(')'); paren != std::string::npos) {
@@ -218,7 +208,7 @@ int main(int argc, char** argv) {
   Flags f;
   if (!ParseFlags(argc, argv, f)) {
     std::fprintf(stderr, "usage: %s [--plcs N] [--devices N] [--tags N] [--interval S] [--seconds S] [--driver PATH]"
-                 " [--read-plan item|packed]\n",
+                 " [--read-plan item|packed] [--broker-pid PID]\n",
                  argv[0]);
     return 2;
   }
@@ -245,7 +235,9 @@ int main(int argc, char** argv) {
     }
   }
   gateway_sim::Server gw;
-  gw.SetStartConfig(Document(f, sims));
+  const std::string document =
+      bench::LoadDocument(f.devices, f.tags, f.plcs, f.interval, f.readPlan, [&](int d) { return sims[d % f.plcs]->Address(); });
+  gw.SetStartConfig(document);
   if (auto err = gw.Start()) {
     std::fprintf(stderr, "gateway-sim: %s\n", err.Text().c_str());
     return 1;
@@ -287,11 +279,29 @@ int main(int argc, char** argv) {
     std::lock_guard lock(seen.mu);
     return static_cast<int>(seen.devices.size());
   };
+  // The gateway pushes the document as soon as the start stream opens.
+  std::optional<Clock::time_point> pushed, answered;
+  auto noteStart = [&] {
+    const auto now = Clock::now();
+    if (!pushed && gw.Opened(gateway_sim::Stream::Start) > 0) pushed = now;
+    if (pushed && !answered) {
+      for (const auto& a : gw.Answers()) {
+        if (a.stream == gateway_sim::Stream::Start) answered = now;
+      }
+    }
+  };
   while (!died && devicesSeen() < f.devices && Clock::now() - started < kWarmUpLimit) {
     sample();
-    std::this_thread::sleep_for(100ms);
+    noteStart();
+    std::this_thread::sleep_for(20ms);
   }
+  noteStart();
   const double warmUp = std::chrono::duration<double>(Clock::now() - started).count();
+  const auto sinceStart = [&](const std::optional<Clock::time_point>& t) {
+    return pushed && t ? std::chrono::duration<double>(*t - *pushed).count() : -1.0;
+  };
+  const double toAnswer = sinceStart(answered);
+  const double toAllPublished = devicesSeen() == f.devices ? sinceStart(Clock::now()) : -1.0;
   const int warmDevices = devicesSeen();
 
   uint64_t points0, tags0;
@@ -301,7 +311,8 @@ int main(int argc, char** argv) {
     tags0 = seen.tags;
   }
   const uint64_t reads0 = SimReads(sims);
-  const ProcStat proc0 = ReadProc(driver);
+  const ProcStat proc0 = ReadProc(driver), self0 = ReadProc(0), sub0 = ReadProc(sub),
+                 broker0 = f.broker ? ReadProc(f.broker) : ProcStat{};
   const auto windowStart = Clock::now();
   const auto windowEnd = windowStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(f.seconds));
   while (!died && Clock::now() < windowEnd) {
@@ -309,7 +320,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(100ms);
   }
   const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
-  const ProcStat proc1 = died ? ProcStat{} : ReadProc(driver);
+  const ProcStat proc1 = died ? ProcStat{} : ReadProc(driver), self1 = ReadProc(0), sub1 = ReadProc(sub),
+                 broker1 = f.broker ? ReadProc(f.broker) : ProcStat{};
   const uint64_t reads = SimReads(sims) - reads0;
   uint64_t points, tags;
   {
@@ -337,7 +349,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(reads));
   std::printf("  driver CPU s/1000 tags:  %.4f  (%.2f CPU s over the window, %.0f%% of one core)\n",
               tags ? cpu / (tags / 1000.0) : 0.0, cpu, 100 * cpu / window);
-  std::printf("  driver peak RSS:         %.1f MiB (VmHWM); threads at most %ld\n", proc1.hwmKiB / 1024.0, maxThreads);
+  std::printf("  driver peak RSS:         %.1f MiB (VmHWM), %.1f KiB per device; threads at most %ld\n",
+              proc1.hwmKiB / 1024.0, proc1.hwmKiB / static_cast<double>(f.devices), maxThreads);
+  char brokerCpu[32] = "not measured";
+  if (f.broker) std::snprintf(brokerCpu, sizeof brokerCpu, "%.0f%%", 100 * (broker1.cpu - broker0.cpu) / window);
+  std::printf("  other CPU (%% of a core): harness+sims %.0f%%, subscriber %.0f%%, broker %s\n",
+              100 * (self1.cpu - self0.cpu) / window, 100 * (sub1.cpu - sub0.cpu) / window, brokerCpu);
+  std::printf("  document:                %.2f MiB; start request -> answered %.2fs, -> every device published %.2fs\n",
+              document.size() / 1048576.0, toAnswer, toAllPublished);
   std::printf("  machine load (1/5/15):   before %s, after %s; %ld cores\n", loadBefore.c_str(), loadAfter.c_str(),
               sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("  driver log:              %d error lines%s%s\n", errors, errors ? "; first: " : "", firstError.c_str());

@@ -37,10 +37,12 @@ int Base64Value(char c) {
 
 }  // namespace
 
-base::Result<Doc> Parse(std::string_view text) {
+base::Result<Doc> Parse(std::string_view text) { return Parse(text, nullptr); }
+
+base::Result<Doc> Parse(std::string_view text, const Doc::parser_callback_t& keep) {
   if (NestsDeeperThan(text, kMaxDepth)) return base::Error("json: exceeded max depth");
   try {
-    return Doc::parse(text);
+    return Doc::parse(text, keep);
   } catch (const std::exception& e) {
     return base::Error(std::string("json: ") + e.what());
   }

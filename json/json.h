@@ -30,6 +30,9 @@ using Doc = nlohmann::ordered_json;
 inline constexpr int kMaxDepth = 512;
 
 base::Result<Doc> Parse(std::string_view text);
+// The same, with nlohmann's parser callback: a value it returns false for is left out of the tree,
+// so a large document can be consumed piece by piece as the parser completes each.
+base::Result<Doc> Parse(std::string_view text, const Doc::parser_callback_t& keep);
 base::Any ToAny(const Doc& d);
 bool EqualFold(std::string_view a, std::string_view b);
 base::Result<base::Bytes> DecodeBase64(std::string_view text);

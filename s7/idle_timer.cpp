@@ -1,5 +1,7 @@
 #include "s7/idle_timer.h"
 
+#include <pthread.h>
+
 namespace s7 {
 
 idleTimerWheel& idleTimerWheel::Shared() {
@@ -9,7 +11,11 @@ idleTimerWheel& idleTimerWheel::Shared() {
 }
 
 idleTimerWheel::idleTimerWheel() {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // Its own name, not that of whichever thread made the first connection.
+    pthread_setname_np(pthread_self(), "s7-idle-timer");
+    run();
+  });
   thread_.detach();
 }
 

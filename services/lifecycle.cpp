@@ -114,7 +114,16 @@ base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
   auto zone = LocalZone();
   if (!zone.ok()) logger::Errorf("location设置错误:%s\n", zone.error());
   C = std::make_shared<Scheduler>(zone.ok() ? *zone : "UTC");
+  // The scheduler runs once every job of the document is in, or the document has failed: the
+  // first polls of a large plant do not compete with scheduling the rest of it.
+  const base::Error err = loadDocument(document);
   C->StartAsync();
+  if (err) return err;
+  reload_ = true;
+  return {};
+}
+
+base::Error S7Driver::loadDocument(std::string_view document) {
   FailedDevices.Clear();
   S7HandlerMap.Clear();
 
@@ -131,20 +140,22 @@ base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
 
   InitHandlerAllClient(*devices);
 
-  auto byId = std::make_shared<std::map<std::string, models::Device>>();
   auto tapMap = std::make_shared<std::map<std::string, TagMap>>();
   for (const auto& device : *devices) {
-    (*byId)[device.ID] = device;
     auto& tags = (*tapMap)[device.ID];
     for (const auto& tag : device.Device_.Tags) tags[tag.ID] = tag;
   }
   {
     std::lock_guard lock(stateMu_);
-    devices_ = std::move(byId);
     tapMap_ = std::move(tapMap);
   }
   for (const auto& device : *devices) Read(device);
-  reload_ = true;
+  // The expanded devices move into the map rather than being copied: a large plant's devices are
+  // held once, not twice at the peak of a start.
+  auto byId = std::make_shared<std::map<std::string, models::Device>>();
+  for (auto& device : *devices) (*byId)[device.ID] = std::move(device);
+  std::lock_guard lock(stateMu_);
+  devices_ = std::move(byId);
   return {};
 }
 

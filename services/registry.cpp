@@ -2,7 +2,6 @@
 // re-opened on demand by the device's polling job.
 
 #include <condition_variable>
-#include <thread>
 
 #include "logger/logger.h"
 #include "services/s7_driver.h"
@@ -50,7 +49,8 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   }
 
   // The attempts outlive this call when they take longer than kStartConnectWait, so what they
-  // share is theirs, and they reach the driver only through their generation.
+  // share is theirs, and they reach the driver only through their generation. An attempt still
+  // queued when a restart ends its generation is dropped unmade.
   struct Attempts {
     std::mutex mu;
     std::condition_variable done;
@@ -59,13 +59,13 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   auto attempts = std::make_shared<Attempts>();
   attempts->left = keys.size();
   const auto current = generation();
-  for (const auto& [key, config] : keys) {
+  for (auto& [key, config] : keys) {
     FailedDevices.Insert(key);  // polls of this key wait for this attempt instead of making another
-    std::thread([this, current, attempts, key = key, config = config] {
-      Settle(*this, *current, key, Open(key, config));
+    connectWorkers_.Submit([this, current, attempts, key = std::move(key), config = std::move(config)] {
+      if (current->Enter()) Settle(*this, *current, key, Open(key, config));
       std::lock_guard lock(attempts->mu);
       if (--attempts->left == 0) attempts->done.notify_all();
-    }).detach();
+    });
   }
   std::unique_lock lock(attempts->mu);
   attempts->done.wait_for(lock, kStartConnectWait, [&] { return attempts->left == 0; });

@@ -44,10 +44,12 @@ class S7Driver final : public sdk::driver::Driver {
   base::Error Reload(sdk::driver::App& app, const base::Bytes& config);
 
   // Connection registry, on behalf of the current generation. Opening all connections at start
-  // waits for every attempt only up to kStartConnectWait: an attempt still under way then goes on
-  // in the background, its key marked in FailedDevices, so that one stalled PLC cannot hold up
-  // the start of all others.
+  // waits for every attempt only up to kStartConnectWait: an attempt still under way (or still
+  // queued) then goes on in the background, its key marked in FailedDevices, so that one stalled
+  // PLC cannot hold up the start of all others. At most kConnectWorkers attempts run at once: a
+  // plant of many unreachable PLCs takes rounds of one time-out each, not one thread per PLC.
   static constexpr std::chrono::seconds kStartConnectWait{3};
+  static constexpr size_t kConnectWorkers = 32;
   void InitHandlerAllClient(const std::vector<models::Device>& devices);
   void InitOneHandlerClient(const models::Device& device);
 
@@ -72,6 +74,8 @@ class S7Driver final : public sdk::driver::Driver {
   using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
   void pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs, PackedPlans& plans);
   void reconnect(Generation& generation, const models::Device& device);
+  // Start's own work after the scheduler is made: parse, expand, connect, schedule.
+  base::Error loadDocument(std::string_view document);
   // Ends the current generation and puts a fresh one in its place. Runs of the ended one may still
   // be blocked in a PLC exchange, but none of them acts on the driver any more.
   void endGeneration();
@@ -92,6 +96,7 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<Generation> generation_ = std::make_shared<Generation>();
   std::atomic<bool> reload_{false};
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
+  WorkerPool connectWorkers_{"s7-connect", kConnectWorkers, std::chrono::seconds(2)};  // the start-up attempts
 };
 
 }  // namespace services

@@ -1,24 +1,8 @@
 #include "services/scheduler.h"
 
 #include <deque>
-#include <exception>
-
-#include "logger/logger.h"
 
 namespace services {
-namespace {
-
-void RunGuarded(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    logger::Errorf("定时任务异常:%s", std::string(e.what()));
-  } catch (...) {
-    logger::Errorf("定时任务异常");
-  }
-}
-
-}  // namespace
 
 // Runs waiting for their turn in one lane; at most one worker drains it at a time.
 struct Scheduler::Lane {
@@ -27,58 +11,10 @@ struct Scheduler::Lane {
   bool draining = false;
 };
 
-// The workers. They share this state (not the scheduler) so that a worker still finishing a run
-// when the scheduler goes away touches nothing that is gone.
-struct Scheduler::Pool {
-  static constexpr auto kIdleExit = std::chrono::seconds(30);
-
-  std::mutex mu;
-  std::condition_variable work;
-  std::condition_variable idle;
-  std::deque<std::function<void()>> tasks;
-  size_t workers = 0;
-  size_t waiting = 0;
-  size_t active = 0;  // tasks queued or running
-  bool quit = false;
-  // Whether the scheduler runs jobs; written under its lock, read by workers too.
-  std::atomic<bool> running{false};
-
-  static void Submit(const std::shared_ptr<Pool>& pool, std::function<void()> task) {
-    std::unique_lock lock(pool->mu);
-    pool->tasks.push_back(std::move(task));
-    ++pool->active;
-    if (pool->waiting > 0) {
-      pool->work.notify_one();
-      return;
-    }
-    ++pool->workers;
-    lock.unlock();
-    std::thread([pool] { Work(pool); }).detach();
-  }
-
-  static void Work(const std::shared_ptr<Pool>& pool) {
-    std::unique_lock lock(pool->mu);
-    for (;;) {
-      if (pool->tasks.empty()) {
-        if (pool->quit) break;
-        ++pool->waiting;
-        const bool woken = pool->work.wait_for(lock, kIdleExit, [&] { return !pool->tasks.empty() || pool->quit; });
-        --pool->waiting;
-        if (!woken) break;
-        continue;
-      }
-      auto task = std::move(pool->tasks.front());
-      pool->tasks.pop_front();
-      lock.unlock();
-      RunGuarded(task);
-      lock.lock();
-      if (--pool->active == 0) pool->idle.notify_all();
-    }
-    --pool->workers;
-  }
-};
-
-Scheduler::Scheduler(std::string zone) : zone_(std::move(zone)), pool_(std::make_shared<Pool>()) {}
+Scheduler::Scheduler(std::string zone)
+    : zone_(std::move(zone)),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      pool_(std::make_unique<WorkerPool>("s7-poll")) {}
 
 Scheduler::~Scheduler() {
   Stop();
@@ -89,15 +25,12 @@ Scheduler::~Scheduler() {
   }
   wake_.notify_all();
   if (timer_.joinable()) timer_.join();
-  std::lock_guard lock(pool_->mu);
-  pool_->quit = true;
-  pool_->work.notify_all();
 }
 
 void Scheduler::StartAsync() {
   std::lock_guard lock(mu_);
-  if (pool_->running || quit_) return;
-  pool_->running = true;
+  if (*running_ || quit_) return;
+  *running_ = true;
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
   wake_.notify_all();
 }
@@ -125,7 +58,7 @@ base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<voi
 
 void Scheduler::Stop() {
   std::lock_guard lock(mu_);
-  pool_->running = false;
+  *running_ = false;
   wake_.notify_all();
 }
 
@@ -137,10 +70,7 @@ void Scheduler::RemoveAll() {
   lanes_.clear();
 }
 
-void Scheduler::WaitIdle() {
-  std::unique_lock lock(pool_->mu);
-  pool_->idle.wait(lock, [&] { return pool_->active == 0; });
-}
+void Scheduler::WaitIdle() { pool_->WaitIdle(); }
 
 size_t Scheduler::JobCount() const {
   std::lock_guard lock(mu_);
@@ -150,8 +80,8 @@ size_t Scheduler::JobCount() const {
 void Scheduler::TimerLoop() {
   std::unique_lock lock(mu_);
   while (!quit_) {
-    if (!pool_->running || queue_.empty()) {
-      wake_.wait(lock, [&] { return quit_ || (pool_->running && !queue_.empty()); });
+    if (!*running_ || queue_.empty()) {
+      wake_.wait(lock, [&] { return quit_ || (*running_ && !queue_.empty()); });
       continue;
     }
     const auto [due, id] = *queue_.begin();
@@ -180,15 +110,14 @@ void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
   lane->waiting.push_back(job);
   if (lane->draining) return;
   lane->draining = true;
-  // The worker running this holds the pool.
-  Pool::Submit(pool_, [pool = pool_.get(), lane] {
+  pool_->Submit([running = running_, lane] {
     std::unique_lock laneLock(lane->mu);
     while (!lane->waiting.empty()) {
       const auto next = std::move(lane->waiting.front());
       lane->waiting.pop_front();
       laneLock.unlock();
       // A run that has not started when the scheduler stops or drops its job is skipped.
-      if (pool->running && !next->removed) RunGuarded(next->run);
+      if (*running && !next->removed) RunGuarded(next->run);
       next->busy = false;
       laneLock.lock();
     }

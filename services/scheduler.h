@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "services/worker_pool.h"
 
 namespace services {
 
@@ -62,7 +63,6 @@ class Scheduler {
     std::atomic<bool> busy{false};     // a run is due or under way; cleared by the worker, outside our lock
     std::atomic<bool> removed{false};  // a run still waiting in its lane must not start
   };
-  struct Pool;
 
   void TimerLoop();
   void Dispatch(const std::shared_ptr<Job>& job);
@@ -76,7 +76,9 @@ class Scheduler {
   uint64_t nextId_ = 0;
   bool quit_ = false;
   std::thread timer_;
-  std::shared_ptr<Pool> pool_;
+  // Whether jobs run; shared with the runs queued in the pool, which may outlive the scheduler.
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace services

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "json/json.h"
 #include "models/siemens_configs.h"
 #include "sdk/driver/config.h"
 #include "utils/buf2value.h"
@@ -161,6 +162,35 @@ TEST(SiemensConfigs, ReadsKeysWithoutCaseAndRefusesWrongTypes) {
   }
   EXPECT_EQ(models::ParseSiemensConfigs(R"({"tables":[{"id":5}]})").error().Text(),
             "json: cannot unmarshal number 5 into field tables.id of type string");
+}
+
+// Models are read one by one while the document is parsed; the result (or the error) is exactly
+// what reading the whole parse tree gives, also where the models' key repeats or is oddly placed.
+TEST(SiemensConfigs, ReadingModelsWhileParsingMatchesReadingTheWholeTree) {
+  for (const char* doc : {
+           R"({"id":"x","tables":[{"id":"a"},{"id":"b","devices":[{"id":"d"}]}],"name":"n"})",
+           R"({"tables":[{"id":"a"}],"TABLES":[{"id":"b"}]})",   // a later key replaces the models
+           R"({"tables":[{"id":"a"}],"Tables":null})",             // ... also by nothing
+           R"({"tables":null,"tables":[{"id":"b"}]})",
+           R"({"tables":[null,{"id":"b"},[]]})",                   // an element of the wrong type
+           R"({"tables":[{"id":5}],"id":7})",                      // two errors: the models' is first
+           R"({"id":7,"tables":[{"id":5}]})",
+           R"({"tables":[{"id":"a","device":{"tags":[{"id":"t","tables":[1]}]}}]})",
+           R"({"device":{"settings":{"tables":[{"id":"x"}]}},"tables":[{"id":"a"}]})",
+           R"({"tables":{"id":"a"}})",
+           R"([{"tables":[{"id":"a"}]}])",
+       }) {
+    SCOPED_TRACE(doc);
+    models::SiemensConfigs whole;
+    const base::Error wholeErr = json::Unmarshal(doc, whole);
+    auto streamed = models::ParseSiemensConfigs(doc);
+    ASSERT_EQ(streamed.ok(), !wholeErr) << (wholeErr ? wholeErr.Text() : streamed.error().Text());
+    if (wholeErr) {
+      EXPECT_EQ(streamed.error().Text(), wholeErr.Text());
+      continue;
+    }
+    EXPECT_EQ(json::Marshal(*streamed).value(), json::Marshal(whole).value());
+  }
 }
 
 TEST(SiemensConfigs, LargeAndDeepDocumentsGiveAResultOrAnError) {

@@ -1,8 +1,13 @@
 // The S7 driver against the simulated CPU: polling, write commands and restarts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -33,6 +38,39 @@ bool ReturnsWithin(std::chrono::seconds limit, const std::function<void()>& f, c
   if (!in_time) unblock();
   t.join();
   return in_time;
+}
+
+// A port that listens and never accepts: connections wait in its backlog (or never complete), no
+// ISO connection request is answered, and every attempt runs into its time-out. Holds no thread.
+class DeafPort {
+ public:
+  DeafPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 1) == 0)
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~DeafPort() { close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Threads of this process called name.
+size_t ThreadsNamed(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name;
+  }
+  return n;
 }
 
 s7sim::Options SmallCpu() {
@@ -521,6 +559,47 @@ TEST_F(DriverTest, NoRunOfTheOldDocumentActsOnceARestartReturns) {
     EXPECT_GT(app_.Points().size(), 0u);
     sim_->ClearFaults();
   }
+}
+
+// Many PLCs that never answer at start: their attempts take turns on a bounded set of threads, a
+// healthy PLC queued behind them still connects and polls, and a restart drops the attempts of
+// the old document that had not begun (here those of a live PLC queued last).
+TEST_F(DriverTest, ManyDeadPlcsConnectOnBoundedThreadsAndARestartDropsTheQueuedOnes) {
+  constexpr size_t kWorkers = services::S7Driver::kConnectWorkers;
+  const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
+  DeafPort deaf;
+  // Four rounds of one-second time-outs: Start stops waiting during the fourth.
+  std::string devices;
+  for (size_t i = 0; i < 4 * kWorkers; ++i)
+    devices += DeviceOn("dead" + std::to_string(i), deaf.Address(),
+                        R"("rack":)" + std::to_string(i / 31) + R"(,"slot":)" + std::to_string(i % 31 + 1)) + ",";
+  for (int slot = 2; slot < 6; ++slot)
+    devices += DeviceOn("late" + std::to_string(slot), sim_->Address(), R"("slot":)" + std::to_string(slot)) + ",";
+
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), ThreadsNamed("s7-connect"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto before = sim_->GetStats();
+  Start(Document(devices + DeviceOn("healthy", sim_->Address(), "", tag), "", 0.2, R"("timeout":1)"));
+  EXPECT_LE(sim_->GetStats().cotp, before.cotp) << "a key queued behind four rounds was opened before Start returned";
+
+  app_.Clear();
+  Start(Document(DeviceOn("healthy", sim_->Address(), "", tag), "", 0.2, R"("timeout":1)"));
+  ASSERT_TRUE(app_.WaitPoints(1));
+  // Once the attempt threads have ended, every attempt has been made or dropped.
+  for (int i = 0; i < 500 && ThreadsNamed("s7-connect") > 0; ++i) std::this_thread::sleep_for(10ms);
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(ThreadsNamed("s7-connect"), 0u);
+  EXPECT_EQ(sim_->GetStats().cotp, before.cotp + 1) << "only the new document's key connects";
+  EXPECT_GT(most.load(), 1u);
+  EXPECT_LE(most.load(), kWorkers);
+  for (const auto& p : app_.Points()) EXPECT_EQ(p.ID, "healthy");
 }
 
 TEST(DriverLifecycle, StopBeforeStartAndTheFixedAnswers) {
