@@ -82,7 +82,7 @@ void S7Driver::Read(const models::Device& device) {
   // The devices of one PLC take turns: their reads share one connection.
   auto err = C->Every(std::chrono::milliseconds(period),
                       [this, current = generation(), device, tagDocs] { pollOnce(*current, device, *tagDocs); },
-                      HandlerKey(device.Device_.Settings_));
+                      HandlerKey(device.Device_.Settings_), metrics_.SkipCounter(device.ID));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
     Dg.load()->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));
@@ -93,6 +93,7 @@ void S7Driver::Read(const models::Device& device) {
 // may wait for the PLC, and a restart never waits for that.
 void S7Driver::pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs) {
   const std::string& uid = device.ID;
+  DriverMetrics::Poll poll(metrics_, uid);
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
   const std::string key = HandlerKey(device.Device_.Settings_);
   std::shared_ptr<const std::map<std::string, TagMap>> tapMap;
@@ -120,6 +121,7 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
 
   auto pass = generation.Enter();
   if (!pass) return;
+  if (err) poll.TagsFailed(plan.byTag.size());
   if (err && ConnectionLost(err)) {
     logger::Errorf("uid=%s,key=%s,设备数据点读失败:%s,删除对应handler...", uid, key, err);
     // Only this handler goes: a device sharing the key may already have stored a fresh one.
@@ -159,6 +161,7 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
     point.Fields_.push_back({doc == tagDocs.end() ? sdk::driver::entity::TagDoc(tag) : doc->second, std::move(*value)});
   }
 
+  poll.TagsFailed(plan.byTag.size() - point.Fields_.size());
   point.UnixTime = NowMillis();
   if (auto werr = Dg.load()->WritePoints(point)) {
     reportDeviceError(device, base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));

@@ -12,6 +12,7 @@
 #include "base/concurrent_map.h"
 #include "models/siemens_configs.h"
 #include "sdk/driver/interfaces.h"
+#include "services/driver_metrics.h"
 #include "services/generation.h"
 #include "services/s7_handler.h"
 #include "services/scheduler.h"
@@ -92,6 +93,8 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<Generation> generation_ = std::make_shared<Generation>();
   std::atomic<bool> reload_{false};
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
+  // Last: a scrape reads the handler map, so the metrics go first.
+  DriverMetrics metrics_{[this](const std::string& key) { return S7HandlerMap.Load(key).has_value(); }};
 };
 
 }  // namespace services

@@ -62,8 +62,9 @@ class S7Handler {
 bool ConnectionLost(const base::Error& err);
 
 // Opens a connection (TCP, ISO connection request, PDU negotiation). The given time-outs always
-// replace the transport's defaults; 0 or less means none.
+// replace the transport's defaults; 0 or less means none. stats, when given, counts its exchanges.
 base::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& address, int64_t rack, int64_t slot,
-                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout);
+                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
+                                                      std::shared_ptr<s7::ExchangeStats> stats = nullptr);
 
 }  // namespace services

@@ -23,6 +23,16 @@ struct DriverInfo {
   }
 };
 
+// The HTTP endpoint of /metrics and /healthz (`metrics` section).
+struct MetricsConfig {
+  std::string Listen;  // "host:port"; empty: nothing is served
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("listen", s.Listen);
+  }
+};
+
 struct Config {
   std::string ServiceID;  // identity of this driver instance at the platform
   std::string Project;    // project id, part of every message-queue topic
@@ -30,6 +40,7 @@ struct Config {
   grpc::Config DriverGrpc;
   logger::Log Log;
   conn::mq::Config MQ;  // carries passwords: never log it as it stands
+  MetricsConfig Metrics;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
@@ -39,6 +50,7 @@ struct Config {
     v("driverGrpc", s.DriverGrpc);
     v("log", s.Log);
     v("mq", s.MQ);
+    v("metrics", s.Metrics);
   }
 };
 

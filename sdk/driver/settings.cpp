@@ -80,6 +80,7 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"mq.rabbit.username", "admin"},
     {"mq.outbox.points", "10000"},
     {"mq.outbox.bytes", "67108864"},
+    {"metrics.listen", ""},
 };
 
 // Bounds on the settings file. Real files are a few kilobytes and four levels deep; anything far
