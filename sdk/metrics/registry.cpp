@@ -72,17 +72,13 @@ Histogram::Snapshot Histogram::Read() const {
   return s;
 }
 
-template <>
-void Family<Counter>::Write(std::string& out) const {
+template <class M>
+void Family<M>::Write(std::string& out) const {
   std::lock_guard lock(mu_);
   for (const auto& [labels, m] : series_) WriteSample(out, name_, labelNames_, labels, m->Value());
 }
-
-template <>
-void Family<Gauge>::Write(std::string& out) const {
-  std::lock_guard lock(mu_);
-  for (const auto& [labels, m] : series_) WriteSample(out, name_, labelNames_, labels, m->Value());
-}
+template class Family<Counter>;
+template class Family<Gauge>;
 
 template <>
 void Family<Histogram>::Write(std::string& out) const {
