@@ -34,6 +34,14 @@ constexpr const char* kUnexpectedEOF = "unexpected EOF";
 
 std::string sysText(int err) { return std::strerror(err); }
 
+// Records one exchange in the stats when it goes out of scope; failed unless told otherwise.
+struct exchangeTiming {
+  ExchangeStats& stats;
+  Clock::time_point started = Clock::now();
+  bool failed = true;
+  ~exchangeTiming() { stats.Record(Clock::now() - started, failed); }
+};
+
 // Milliseconds poll may wait before the deadline; -1 without one, 0 once it has passed.
 int pollWait(const Deadline& deadline) {
   if (!deadline) return -1;
@@ -373,8 +381,18 @@ tcpTransporter::Deadline tcpTransporter::startExchange() {
 
 uint16_t tcpTransporter::nextPduReference() { return pduReference_++; }
 
+void ExchangeStats::Record(std::chrono::nanoseconds took, bool failed) {
+  Exchanges.fetch_add(1, std::memory_order_relaxed);
+  if (failed) Failures.fetch_add(1, std::memory_order_relaxed);
+  const double seconds = std::chrono::duration<double>(took).count();
+  const auto bucket = std::lower_bound(kTimeBounds.begin(), kTimeBounds.end(), seconds) - kTimeBounds.begin();
+  TimeCounts[bucket].fetch_add(1, std::memory_order_relaxed);
+  TimeNanos.fetch_add(static_cast<uint64_t>(took.count()), std::memory_order_relaxed);
+}
+
 base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
   std::lock_guard<std::mutex> lock(mu);
+  exchangeTiming timing{*Stats};
   const Deadline deadline = startExchange();
   if (shutdown_.ClosedForGood()) {  // a Close that found the lock taken left the socket to us
     reopenable_ = false;
@@ -388,6 +406,7 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
   }
   auto answer = exchange(request, deadline);
   if (shutdown_.ClosedForGood()) close();  // Close came while this exchange held the lock
+  timing.failed = !answer.ok();
   return answer;
 }
 
@@ -413,6 +432,7 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
 
   logf("s7: sending % x", out);
   if (auto err = writeAll(conn.fd(), out, deadline, Address)) return err;
+  Stats->BytesSent.fetch_add(out.size(), std::memory_order_relaxed);
 
   uint8_t header[kIsoHeaderSize];
   int64_t length = 0;
@@ -442,6 +462,7 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
                           Address)) {
     return err;
   }
+  Stats->BytesReceived.fetch_add(answer.size(), std::memory_order_relaxed);
   LastPDUType.store(answer[5]);
   logf("s7: received % x\n", answer);
   if (referenced && pduReferenceOf(answer) != pduReferenceOf(out)) {

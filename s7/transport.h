@@ -13,6 +13,7 @@
 // Everything above hands this layer complete telegrams (TPKT header included) through the narrow
 // Transporter interface, which is also how tests and fuzzers play the PLC.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -117,6 +118,21 @@ class shutdownSlot {
   bool closed_ = false;
 };
 
+// Counts of one PLC's exchanges, readable at any time without the exchange lock. Whoever owns a
+// PLC's connection can hand the same record to every transport it opens for that PLC, so that the
+// counts run on across reconnects.
+struct ExchangeStats {
+  // Upper bounds of the exchange-time buckets in seconds; one more bucket takes the rest.
+  static constexpr std::array<double, 12> kTimeBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                      0.05,   0.1,   0.25,   0.5,   1,    2.5};
+
+  std::atomic<uint64_t> Exchanges{0}, Failures{0}, BytesSent{0}, BytesReceived{0};
+  std::array<std::atomic<uint64_t>, kTimeBounds.size() + 1> TimeCounts{};  // not cumulative
+  std::atomic<uint64_t> TimeNanos{0};
+
+  void Record(std::chrono::nanoseconds took, bool failed);
+};
+
 struct idleTimerSlot {
   std::chrono::steady_clock::time_point due{};
   bool queued = false;
@@ -134,6 +150,7 @@ class tcpTransporter {
   // Set before connecting: the PDU size the negotiation asks for. The COTP TPDU size asked for in the
   // connection request is the smallest that carries it.
   std::atomic<int64_t> RequestedPDULength{kRequestedPduLength};
+  std::shared_ptr<ExchangeStats> Stats = std::make_shared<ExchangeStats>();  // replace before Connect only
 
   tcpTransporter() = default;
   tcpTransporter(const tcpTransporter&) = delete;

@@ -86,7 +86,7 @@ void S7Driver::Read(const models::Device& device) {
                       [this, current = generation(), device, tagDocs, plans = std::make_shared<PackedPlans>()] {
                         pollOnce(*current, device, *tagDocs, *plans);
                       },
-                      HandlerKey(device.Device_.Settings_));
+                      HandlerKey(device.Device_.Settings_), metrics_.SkipCounter(device.ID));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
     Dg.load()->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));
@@ -98,6 +98,7 @@ void S7Driver::Read(const models::Device& device) {
 void S7Driver::pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs,
                         PackedPlans& plans) {
   const std::string& uid = device.ID;
+  DriverMetrics::Poll poll(metrics_, uid);
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
   const std::string key = HandlerKey(device.Device_.Settings_);
   std::shared_ptr<const std::map<std::string, TagMap>> tapMap;
@@ -126,6 +127,7 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
 
   auto pass = generation.Enter();
   if (!pass) return;
+  if (err) poll.TagsFailed(plan.byTag.size());
   if (err && ConnectionLost(err)) {
     logger::Errorf("uid=%s,key=%s,设备数据点读失败:%s,删除对应handler...", uid, key, err);
     // Only this handler goes: a device sharing the key may already have stored a fresh one.
@@ -165,6 +167,7 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
     point.Fields_.push_back({doc == tagDocs.end() ? sdk::driver::entity::TagDoc(tag) : doc->second, std::move(*value)});
   }
 
+  poll.TagsFailed(plan.byTag.size() - point.Fields_.size());
   point.UnixTime = NowMillis();
   if (auto werr = Dg.load()->WritePoints(point)) {
     reportDeviceError(device, base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));

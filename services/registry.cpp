@@ -11,9 +11,9 @@ namespace {
 
 using Opened = base::Result<std::shared_ptr<S7Handler>>;
 
-Opened Open(const std::string& key, const s7HandlerConfig& c) {
+Opened Open(const std::string& key, const s7HandlerConfig& c, std::shared_ptr<s7::ExchangeStats> stats) {
   logger::Infof("连接key:%s", key);
-  auto handler = NewS7Handler(c.Ip, c.Rack, c.Slot, c.Timeout, c.IdleTimeout, c.Pdu);
+  auto handler = NewS7Handler(c.Ip, c.Rack, c.Slot, c.Timeout, c.IdleTimeout, c.Pdu, std::move(stats));
   if (!handler.ok())
     logger::Errorf("%s", base::Sprintf("ip=%s,rock=%d,slot=%d 客户端链接失败:%s", c.Ip, c.Rack, c.Slot, handler.error()));
   return handler;
@@ -62,7 +62,7 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   for (auto& [key, config] : keys) {
     FailedDevices.Insert(key);  // polls of this key wait for this attempt instead of making another
     connectWorkers_.Submit([this, current, attempts, key = std::move(key), config = std::move(config)] {
-      if (current->Enter()) Settle(*this, *current, key, Open(key, config));
+      if (current->Enter()) Settle(*this, *current, key, Open(key, config, metrics_.Exchanges(key)));
       std::lock_guard lock(attempts->mu);
       if (--attempts->left == 0) attempts->done.notify_all();
     });
@@ -84,9 +84,11 @@ void S7Driver::reconnect(Generation& generation, const models::Device& device) {
       return;
     }
   }
-  const auto handler = Open(key, s7HandlerConfig::From(device.Device_.Settings_));
-  if (Settle(*this, generation, key, handler) && handler.ok())
+  const auto handler = Open(key, s7HandlerConfig::From(device.Device_.Settings_), metrics_.Exchanges(key));
+  if (Settle(*this, generation, key, handler) && handler.ok()) {
+    metrics_.Reconnected(key);
     logger::Infof("资产:%s key: %s重连成功", device.ID, key);
+  }
 }
 
 }  // namespace services

@@ -12,6 +12,7 @@
 #include "base/concurrent_map.h"
 #include "models/siemens_configs.h"
 #include "sdk/driver/interfaces.h"
+#include "services/driver_metrics.h"
 #include "services/generation.h"
 #include "services/s7_handler.h"
 #include "services/scheduler.h"
@@ -96,6 +97,9 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<Generation> generation_ = std::make_shared<Generation>();
   std::atomic<bool> reload_{false};
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
+  // Near the end: a scrape reads the handler map, so the metrics go before it.
+  DriverMetrics metrics_{[this](const std::string& key) { return S7HandlerMap.Load(key).has_value(); }};
+  // Last: its attempts, joined when it goes, may still count a reconnect in the metrics.
   WorkerPool connectWorkers_{"s7-connect", kConnectWorkers, std::chrono::seconds(2)};  // the start-up attempts
 };
 

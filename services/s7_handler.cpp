@@ -23,8 +23,9 @@ s7HandlerConfig s7HandlerConfig::From(const models::Settings& s) {
 
 base::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& address, int64_t rack, int64_t slot,
                                                       std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
-                                                      int64_t pdu) {
+                                                      int64_t pdu, std::shared_ptr<s7::ExchangeStats> stats) {
   auto handler = s7::NewTCPClientHandler(address, rack, slot);
+  if (stats) handler->Stats = std::move(stats);
   handler->Timeout = timeout;
   handler->IdleTimeout = idleTimeout;
   if (pdu > 0) handler->RequestedPDULength = pdu;

@@ -86,9 +86,10 @@ class S7Handler {
 bool ConnectionLost(const base::Error& err);
 
 // Opens a connection (TCP, ISO connection request, PDU negotiation asking for pdu bytes). The given
-// time-outs always replace the transport's defaults; 0 or less means none.
+// time-outs always replace the transport's defaults; 0 or less means none. stats, when given,
+// counts its exchanges.
 base::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& address, int64_t rack, int64_t slot,
                                                       std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
-                                                      int64_t pdu);
+                                                      int64_t pdu, std::shared_ptr<s7::ExchangeStats> stats = nullptr);
 
 }  // namespace services

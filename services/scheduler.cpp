@@ -35,12 +35,14 @@ void Scheduler::StartAsync() {
   wake_.notify_all();
 }
 
-base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<void()> run, const std::string& lane) {
+base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<void()> run, const std::string& lane,
+                             std::function<void()> skipped) {
   if (period.count() <= 0) return base::Error(kInvalidInterval);
   std::lock_guard lock(mu_);
   auto job = std::make_shared<Job>();
   job->period = period;
   job->run = std::move(run);
+  job->skipped = std::move(skipped);
   if (lane.empty()) {
     job->lane = std::make_shared<Lane>();  // a lane of its own
   } else {
@@ -98,7 +100,11 @@ void Scheduler::TimerLoop() {
     job->due += job->period;
     if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
     queue_.emplace(job->due, id);
-    if (!job->busy) Dispatch(job);
+    if (!job->busy) {
+      Dispatch(job);
+    } else if (job->skipped) {
+      job->skipped();
+    }
   }
 }
 

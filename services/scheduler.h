@@ -43,8 +43,10 @@ class Scheduler {
   // Starts the timer in the background; jobs added before run from now on.
   void StartAsync();
   // Adds a job run every period, the first run due at once. Refuses a period of 0 ms or less.
-  // Jobs with the same non-empty lane never run at the same time.
-  base::Error Every(std::chrono::milliseconds period, std::function<void()> job, const std::string& lane = "");
+  // Jobs with the same non-empty lane never run at the same time. skipped, when given, is called
+  // (on the timer thread) for each run dropped because the previous one was still busy.
+  base::Error Every(std::chrono::milliseconds period, std::function<void()> job, const std::string& lane = "",
+                    std::function<void()> skipped = {});
   // No further run of any job starts after these return; runs already under way finish on their own.
   void Stop();
   void RemoveAll();
@@ -58,6 +60,7 @@ class Scheduler {
   struct Job {
     std::chrono::milliseconds period;
     std::function<void()> run;
+    std::function<void()> skipped;
     std::shared_ptr<Lane> lane;  // shared with the jobs of the same named lane
     Clock::time_point due;
     std::atomic<bool> busy{false};     // a run is due or under way; cleared by the worker, outside our lock

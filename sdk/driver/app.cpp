@@ -30,6 +30,7 @@ constexpr char kMQInitFailed[] = "初始化消息队列错误,%s";
 constexpr char kSettingsLine[] = "配置: %+v";
 constexpr char kDriverStopFailed[] = "驱动停止, %s";
 constexpr char kShutdown[] = "关闭服务, %s";
+constexpr char kMetricsServing[] = "metrics: /metrics and /healthz on port %d";
 
 // The link's fall-backs for settings left at zero.
 constexpr int64_t kDefaultRequestTime = 10;
@@ -110,6 +111,11 @@ const char* SignalName(int sig) {
 app::app(std::shared_ptr<conn::mq::MQ> mq, std::function<void()> clean)
     : mq_(std::move(mq)), clean_(std::move(clean)), cli_(std::make_unique<Client>()), tags_(std::make_unique<tagCache>()) {
   if (!C.MQ.Rabbit.Exchange.empty()) pubCtx_ = ctx::WithValue(ctx::Background(), kExchangeKey, C.MQ.Rabbit.Exchange);
+  auto& health = metrics::DefaultHealth();
+  health_.push_back(health.Add("platform link", [this] { return cli_->Status().reason; }));
+  health_.push_back(health.Add("message queue", [this] {
+    return !mq_ || mq_->Connected() ? std::string() : std::string("not connected to the broker");
+  }));
 }
 
 app::~app() = default;
@@ -129,6 +135,15 @@ base::Error app::UpdateTableData(const ctx::Context& c, const std::string& table
 void app::Start(Driver& driver) {
   // Before the link starts: from here on a signal is never lost, whatever thread it lands on.
   WatchStopSignals();
+  if (!C.Metrics.Listen.empty()) {
+    auto server = metrics::Server::Start(C.Metrics.Listen, metrics::Default(), metrics::DefaultHealth());
+    if (server.ok()) {
+      metrics_ = std::move(*server);
+      logger::Infof(kMetricsServing, static_cast<int64_t>(metrics_->Port()));
+    } else {
+      logger::Errorf("%s", server.error().Text());
+    }
+  }
   cli_->Start(*this, driver);  // a dial failure is logged by the link, which keeps trying
   const int sig = WaitStopSignal();
   // Each step may hang on a PLC, the platform or the broker: each has its own deadline, and
@@ -153,6 +168,9 @@ std::unique_ptr<App> NewApp() {
   FallBack(C.DriverGrpc.Health.RequestTime, kDefaultRequestTime);
   FallBack(C.DriverGrpc.Health.Retry, kDefaultRetry);
   FallBack(C.DriverGrpc.WaitTime, kDefaultWaitTime);
+  if (!C.Metrics.Listen.empty()) {
+    if (auto at = metrics::ParseListen(C.Metrics.Listen); !at.ok()) Abort(at.error().Text());
+  }
   if (logger::Enabled(logger::kDebug)) {
     // Broker credentials stay out of the log: the passwords and the user names as well.
     Config shown = C;

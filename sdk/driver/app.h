@@ -22,6 +22,8 @@
 #include "sdk/driver/entity/records.h"
 #include "sdk/driver/interfaces.h"
 #include "sdk/driver/link_client.h"
+#include "sdk/metrics/registry.h"
+#include "sdk/metrics/server.h"
 
 namespace sdk::driver {
 
@@ -66,7 +68,8 @@ class app final : public App {
   // "data", project, table, record id.
   base::Error WritePoints(const entity::Point& point) override;
 
-  // Starts the platform link, waits for SIGINT or SIGTERM, stops the driver, the link and the
+  // Serves metrics.listen (a failure is logged, the driver runs on without it), starts the platform
+  // link, waits for SIGINT or SIGTERM, stops the driver, the link and the
   // message queue, and ends the process with status 0 - within kShutdownLimit of the signal,
   // giving up (and logging) any step that does not finish in its share of that time.
   [[noreturn]] void Start(Driver& driver) override;
@@ -108,6 +111,9 @@ class app final : public App {
   // The context of every publication. It carries the configured AMQP exchange when there is one,
   // since the AMQP transport takes the exchange from the context only.
   ctx::Context pubCtx_;
+  // What /healthz checks: the platform link and the message queue. Ended before the two go.
+  std::vector<metrics::Subscription> health_;
+  std::unique_ptr<metrics::Server> metrics_;  // serves metrics.listen once Start runs
 };
 
 // Sets up logging from C.Log, checks the identity settings, applies the link fall-backs and makes

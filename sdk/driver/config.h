@@ -35,6 +35,16 @@ struct S7Defaults {
   }
 };
 
+// The HTTP endpoint of /metrics and /healthz (`metrics` section).
+struct MetricsConfig {
+  std::string Listen;  // "host:port"; empty: nothing is served
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("listen", s.Listen);
+  }
+};
+
 struct Config {
   std::string ServiceID;  // identity of this driver instance at the platform
   std::string Project;    // project id, part of every message-queue topic
@@ -43,6 +53,7 @@ struct Config {
   logger::Log Log;
   conn::mq::Config MQ;  // carries passwords: never log it as it stands
   S7Defaults S7;
+  MetricsConfig Metrics;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
@@ -53,6 +64,7 @@ struct Config {
     v("log", s.Log);
     v("mq", s.MQ);
     v("s7", s.S7);
+    v("metrics", s.Metrics);
   }
 };
 

@@ -12,10 +12,37 @@
 #include "sdk/driver/grpc/status.h"
 #include "sdk/driver/link_generation.h"
 #include "sdk/driver/link_tasks.h"
+#include "sdk/metrics/registry.h"
 
 namespace sdk::driver {
+namespace {
 
-Client::Client() = default;
+constexpr std::pair<LinkState, const char*> kStateNames[] = {
+    {LinkState::kStopped, "stopped"}, {LinkState::kConnecting, "connecting"}, {LinkState::kUp, "up"}, {LinkState::kDown, "down"}};
+
+metrics::Family<metrics::Gauge>& StateGauge() {
+  static auto& family = metrics::Default().AddGauge("driver_link_state", "1 for the state the platform link is in.", {"state"});
+  return family;
+}
+
+metrics::Counter& Restarts() {
+  static auto& counter =
+      metrics::Default().AddCounter("driver_link_restarts_total", "Restarts of the platform link.").With();
+  return counter;
+}
+
+// The health check's answer as a reason the link is not up.
+std::string StatusReason(::driver::HealthCheckResponse::ServingStatus status) {
+  if (status == ::driver::HealthCheckResponse::SERVICE_UNKNOWN) return "the platform does not know this service";
+  return "the platform answers " + ::driver::HealthCheckResponse::ServingStatus_Name(status);
+}
+
+}  // namespace
+
+Client::Client() {
+  setStatusLocked(LinkState::kStopped, "not started");
+  Restarts();  // shown at zero from the start
+}
 
 Client::~Client() {
   std::vector<std::shared_ptr<linkGeneration>> all;
@@ -45,6 +72,7 @@ void Client::Restart() {
   std::lock_guard lock(mu_);
   if (!current_) return;
   logger::Infof("重启驱动管理连接");
+  Restarts().Inc();
   stopLocked();
   startLocked();
 }
@@ -53,6 +81,7 @@ void Client::restartFrom(const linkGeneration* gen) {
   std::lock_guard lock(mu_);
   if (!current_ || current_.get() != gen) return;
   logger::Infof("重启驱动管理连接");
+  Restarts().Inc();
   stopLocked();
   startLocked();
 }
@@ -60,6 +89,21 @@ void Client::restartFrom(const linkGeneration* gen) {
 uint64_t Client::Generation() const {
   std::lock_guard lock(mu_);
   return current_ ? current_->id : 0;
+}
+
+LinkStatus Client::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void Client::noteHealth(const linkGeneration* gen, LinkState state, std::string reason) {
+  std::lock_guard lock(mu_);
+  if (current_.get() == gen) setStatusLocked(state, std::move(reason));
+}
+
+void Client::setStatusLocked(LinkState state, std::string reason) {
+  status_ = {state, std::move(reason)};
+  for (const auto& [s, name] : kStateNames) StateGauge().With({name}).Set(s == state ? 1 : 0);
 }
 
 std::shared_ptr<linkGeneration> Client::current() const {
@@ -92,6 +136,7 @@ base::Error Client::startLocked() {
 
   auto gen = std::make_shared<linkGeneration>(++generations_, conn);
   current_ = gen;
+  setStatusLocked(LinkState::kConnecting, "no health answer yet");
   logger::Infof("健康检查启动");
   linkGeneration* g = gen.get();
   g->Spawn([this, g] { linkTasks::Health(*this, *g); }, live_);
@@ -101,6 +146,7 @@ base::Error Client::startLocked() {
 
 void Client::stopLocked() {
   if (!current_) return;
+  setStatusLocked(LinkState::kStopped, "stopped");
   current_->Close();
   retired_.push_back(std::move(current_));
   current_.reset();
@@ -140,11 +186,17 @@ void linkTasks::Health(Client& client, linkGeneration& gen) {
       }
       if (!st.ok()) {
         logger::Errorf("健康检查错误,%s", grpc::StatusText(st));
+        client.noteHealth(&gen, LinkState::kDown, "health check failed: " + grpc::StatusText(st));
         linkPause(gen);
         restart = true;
         continue;
       }
       restart = false;
+      if (resp.status() == ::driver::HealthCheckResponse::SERVING) {
+        client.noteHealth(&gen, LinkState::kUp, "");
+      } else {
+        client.noteHealth(&gen, LinkState::kDown, StatusReason(resp.status()));
+      }
       switch (resp.status()) {
         case ::driver::HealthCheckResponse::SERVING:
           logger::Infof("健康检查正常");

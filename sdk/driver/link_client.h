@@ -38,6 +38,13 @@ inline constexpr std::string_view kConnClosing = "grpc: the client connection is
 class linkGeneration;
 struct linkTasks;
 
+// Where the link stands, as its health check last found it.
+enum class LinkState { kStopped, kConnecting, kUp, kDown };
+struct LinkStatus {
+  LinkState state = LinkState::kStopped;
+  std::string reason;  // why it is not up; empty while up
+};
+
 class Client {
  public:
   Client();
@@ -75,6 +82,7 @@ class Client {
   int LiveTasks() const { return live_.load(); }
   // Number of the current generation (0 before the first start).
   uint64_t Generation() const;
+  LinkStatus Status() const;
 
  private:
   friend struct linkTasks;
@@ -86,6 +94,9 @@ class Client {
   // must never tear down its successor.
   void restartFrom(const linkGeneration* gen);
   std::shared_ptr<linkGeneration> current() const;
+  // What a health-check task of gen found; ignored once gen is no longer the current generation.
+  void noteHealth(const linkGeneration* gen, LinkState state, std::string reason);
+  void setStatusLocked(LinkState state, std::string reason);
   base::Result<std::string> updateTableData(const ctx::Context& c, const std::string& table, const std::string& id,
                                             const base::AnyMap& data);
 
@@ -95,6 +106,7 @@ class Client {
   std::shared_ptr<linkGeneration> current_;
   std::vector<std::shared_ptr<linkGeneration>> retired_;  // closed, tasks not yet joined
   uint64_t generations_ = 0;
+  LinkStatus status_;
   std::atomic<int> live_{0};
 };
 

@@ -90,6 +90,7 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"mq.outbox.bytes", "67108864"},
     {"s7.readPlan", "item"},
     {"s7.pdu", "480"},
+    {"metrics.listen", ""},
 };
 
 // Bounds on the settings file. Real files are a few kilobytes and four levels deep; anything far

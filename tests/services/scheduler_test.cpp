@@ -141,4 +141,22 @@ TEST(Scheduler, StopAndRemoveAllEndFurtherRuns) {
   EXPECT_EQ(s.JobCount(), 0u);
 }
 
+TEST(Scheduler, EachRunDroppedWhileTheLastIsStillBusyIsReported) {
+  services::Scheduler s("UTC");
+  std::atomic<int> runs{0}, skipped{0};
+  // The first run stays busy until two of its successors were reported dropped (or 5 s passed).
+  ASSERT_FALSE(s.Every(
+      10ms,
+      [&] {
+        if (++runs > 1) return;
+        Eventually([&] { return skipped >= 2; });
+      },
+      "", [&] { ++skipped; }));
+  s.StartAsync();
+  EXPECT_TRUE(Eventually([&] { return runs >= 2; }));
+  EXPECT_GE(skipped.load(), 2);
+  s.Stop();
+  s.WaitIdle();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sdk/conn/mq/buffered.h"
 
 #include "logger/logger.h"
+#include "sdk/metrics/registry.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -12,9 +13,32 @@ constexpr char kDropped[] = "mq outbox full: %d oldest publications dropped";
 constexpr char kRefused[] = "mq outbox: publication to %s dropped: %s";
 constexpr char kLeftAtShutdown[] = "mq outbox: %d publications not sent at shutdown";
 
+// What became of publications, counted once each where its fate is final.
+struct publicationCounts {
+  metrics::Counter& sent = metrics::Default().AddCounter("driver_mq_publishes_total", "Publications the broker took.").With();
+  metrics::Counter& failed =
+      metrics::Default().AddCounter("driver_mq_publish_failures_total", "Publications that failed for good.").With();
+  metrics::Counter& dropped = metrics::Default()
+                                  .AddCounter("driver_mq_outbox_dropped_total", "Oldest kept publications dropped from a full outbox.")
+                                  .With();
+  metrics::Gauge& depth =
+      metrics::Default().AddGauge("driver_mq_outbox_depth", "Publications kept while the broker is away.").With();
+
+  const base::Error& Count(const base::Error& err) {
+    (err ? failed : sent).Inc();
+    return err;
+  }
+};
+
+publicationCounts& Counts() {
+  static publicationCounts counts;
+  return counts;
+}
+
 }  // namespace
 
 BufferedMQ::BufferedMQ(OutboxConfig limits) : enabled_(limits.Enabled()), box_(limits) {
+  Counts();  // the series exist, at zero, from the start
   if (enabled_) drainer_ = std::thread([this] { drain(); });
 }
 
@@ -23,7 +47,7 @@ BufferedMQ::~BufferedMQ() { FlushOutbox(std::chrono::milliseconds(0)); }
 
 base::Error BufferedMQ::Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
                                 std::string_view payload) {
-  if (!enabled_) return send(ctx, topicParams, payload);
+  if (!enabled_) return Counts().Count(send(ctx, topicParams, payload));
   bool closed = false;
   {
     std::lock_guard lock(mu_);
@@ -35,10 +59,10 @@ base::Error BufferedMQ::Publish(const ctx::Context& ctx, const std::vector<std::
     closed = stopping_;
   }
   // After the clean-up nothing is kept any more: the transport's own error tells the caller.
-  if (closed) return send(ctx, topicParams, payload);
+  if (closed) return Counts().Count(send(ctx, topicParams, payload));
   if (up()) {
     base::Error err = send(ctx, topicParams, payload);
-    if (!err || up()) return err;
+    if (!err || up()) return Counts().Count(err);
   }
   std::lock_guard lock(mu_);
   keepLocked(Pending{ctx, topicParams, std::string(payload)});
@@ -46,7 +70,10 @@ base::Error BufferedMQ::Publish(const ctx::Context& ctx, const std::vector<std::
 }
 
 void BufferedMQ::keepLocked(Pending p) {
-  dropped_ += box_.Push(std::move(p));
+  const std::size_t dropped = box_.Push(std::move(p));
+  dropped_ += dropped;
+  Counts().dropped.Inc(static_cast<double>(dropped));
+  Counts().depth.Set(static_cast<double>(box_.Size()));
   cv_.notify_all();
 }
 
@@ -70,9 +97,10 @@ void BufferedMQ::drain() {
     sending_ = false;
     if (lostAgain) {
       box_.Return(std::move(p));  // keeps its place for the next connection
-    } else if (err) {
+    } else if (Counts().Count(err)) {
       logger::Errorf(kRefused, Join(p.topic, "/"), err.Text());
     }
+    Counts().depth.Set(static_cast<double>(box_.Size()));
     cv_.notify_all();
   }
 }

@@ -27,6 +27,7 @@ class BufferedMQ : public MQ {
  public:
   base::Error Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
                       std::string_view payload) final;
+  bool Connected() const final { return up(); }
 
  protected:
   explicit BufferedMQ(OutboxConfig limits);

@@ -47,6 +47,8 @@ class MQ {
   virtual base::Error Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
                               std::string_view payload) = 0;
   virtual base::Error UnSubscription(const ctx::Context& ctx, const std::vector<std::string>& topicParams) = 0;
+  // Whether the broker can be reached now (what /healthz reports); a client that cannot tell says yes.
+  virtual bool Connected() const { return true; }
 };
 
 // A client and the function that releases it at shutdown (idempotent; the client's operations

@@ -1,0 +1,68 @@
+#include "services/driver_metrics.h"
+
+#include <array>
+#include <vector>
+
+namespace services {
+
+using sdk::metrics::Default;
+
+DriverMetrics::DriverMetrics(std::function<bool(const std::string&)> connected)
+    : connected_(std::move(connected)),
+      plcConnected_(Default().AddGauge("s7_plc_connected", "1 while the PLC's connection is open.", {"plc"})),
+      reconnects_(Default().AddCounter("s7_plc_reconnects_total", "Connections opened again after a loss.", {"plc"})),
+      exchanges_(Default().AddCounter("s7_plc_exchanges_total", "Telegram exchanges with the PLC.", {"plc"})),
+      failures_(Default().AddCounter("s7_plc_exchange_failures_total", "Exchanges that failed.", {"plc"})),
+      exchangeTime_(Default().AddHistogram("s7_plc_exchange_seconds", "Time of one exchange, request to answer.",
+                                           {"plc"}, {s7::ExchangeStats::kTimeBounds.begin(),
+                                                     s7::ExchangeStats::kTimeBounds.end()})),
+      sent_(Default().AddCounter("s7_plc_sent_bytes_total", "Bytes sent to the PLC.", {"plc"})),
+      received_(Default().AddCounter("s7_plc_received_bytes_total", "Bytes received from the PLC.", {"plc"})),
+      polls_(Default().AddCounter("s7_device_polls_total", "Polls of the device that ran.", {"device"})),
+      skipped_(Default().AddCounter("s7_device_polls_skipped_total",
+                                    "Polls not run because the previous one was still running.", {"device"})),
+      lastPoll_(Default().AddGauge("s7_device_last_poll_seconds", "Duration of the device's last poll.", {"device"})),
+      tagsFailed_(Default().AddCounter("s7_device_tags_failed_total", "Tags that gave no value in a poll.", {"device"})),
+      scrape_(Default().OnScrape([this] { refresh(); })) {}
+
+std::shared_ptr<s7::ExchangeStats> DriverMetrics::Exchanges(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& stats = stats_[key];
+  if (!stats) stats = std::make_shared<s7::ExchangeStats>();
+  return stats;
+}
+
+void DriverMetrics::Reconnected(const std::string& key) { reconnects_.With({key}).Inc(); }
+
+std::function<void()> DriverMetrics::SkipCounter(const std::string& device) {
+  return [&counter = skipped_.With({device})] { counter.Inc(); };
+}
+
+void DriverMetrics::refresh() {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, stats] : stats_) {
+    const sdk::metrics::Labels plc{key};
+    plcConnected_.With(plc).Set(connected_(key) ? 1 : 0);
+    reconnects_.With(plc);  // shown at zero before the first reconnect
+    exchanges_.With(plc).Load(static_cast<double>(stats->Exchanges.load()));
+    failures_.With(plc).Load(static_cast<double>(stats->Failures.load()));
+    sent_.With(plc).Load(static_cast<double>(stats->BytesSent.load()));
+    received_.With(plc).Load(static_cast<double>(stats->BytesReceived.load()));
+    std::array<uint64_t, s7::ExchangeStats::kTimeBounds.size() + 1> counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = stats->TimeCounts[i].load();
+    exchangeTime_.With(plc).Load(counts, static_cast<double>(stats->TimeNanos.load()) / 1e9);
+  }
+}
+
+DriverMetrics::Poll::Poll(DriverMetrics& m, const std::string& device) : m_(m), device_(device) {}
+
+DriverMetrics::Poll::~Poll() {
+  const sdk::metrics::Labels device{device_};
+  m_.polls_.With(device).Inc();
+  m_.lastPoll_.With(device).Set(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+  m_.tagsFailed_.With(device);  // shown at zero while every tag reads
+}
+
+void DriverMetrics::Poll::TagsFailed(std::size_t n) { m_.tagsFailed_.With({device_}).Inc(static_cast<double>(n)); }
+
+}  // namespace services

@@ -1,0 +1,70 @@
+#pragma once
+// The driver's metrics: per PLC (handler key) its connection and its exchanges, per device its
+// polls. Labels are handler keys and device ids only, never tag ids, so the series grow with the
+// configuration and not with the data.
+//
+// The transport keeps its own counts (the s7 library knows nothing of metrics): each key has one
+// stats record that every connection opened for it shares, and a scrape copies those records in.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "s7/transport.h"
+#include "sdk/metrics/registry.h"
+
+namespace services {
+
+class DriverMetrics {
+ public:
+  // connected tells whether a key has a connection in the registry now; asked at every scrape.
+  explicit DriverMetrics(std::function<bool(const std::string& key)> connected);
+
+  // The stats record that every transport opened for key shares.
+  std::shared_ptr<s7::ExchangeStats> Exchanges(const std::string& key);
+  // A connection of key was opened again after a loss or a failed first attempt.
+  void Reconnected(const std::string& key);
+  // Counts a run of the device's job that the scheduler skipped because the last one was busy.
+  std::function<void()> SkipCounter(const std::string& device);
+
+  // One poll of a device: counted, and its duration kept, when it goes out of scope.
+  class Poll {
+   public:
+    Poll(DriverMetrics& m, const std::string& device);
+    ~Poll();
+    Poll(const Poll&) = delete;
+    Poll& operator=(const Poll&) = delete;
+    // Tags of this poll that gave no value.
+    void TagsFailed(std::size_t n);
+
+   private:
+    DriverMetrics& m_;
+    const std::string& device_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  };
+
+ private:
+  void refresh();
+
+  const std::function<bool(const std::string&)> connected_;
+  sdk::metrics::Family<sdk::metrics::Gauge>& plcConnected_;
+  sdk::metrics::Family<sdk::metrics::Counter>& reconnects_;
+  sdk::metrics::Family<sdk::metrics::Counter>& exchanges_;
+  sdk::metrics::Family<sdk::metrics::Counter>& failures_;
+  sdk::metrics::Family<sdk::metrics::Histogram>& exchangeTime_;
+  sdk::metrics::Family<sdk::metrics::Counter>& sent_;
+  sdk::metrics::Family<sdk::metrics::Counter>& received_;
+  sdk::metrics::Family<sdk::metrics::Counter>& polls_;
+  sdk::metrics::Family<sdk::metrics::Counter>& skipped_;
+  sdk::metrics::Family<sdk::metrics::Gauge>& lastPoll_;
+  sdk::metrics::Family<sdk::metrics::Counter>& tagsFailed_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<s7::ExchangeStats>> stats_;  // handler key -> its record
+  sdk::metrics::Subscription scrape_;  // last: ends before anything it reads
+};
+
+}  // namespace services
