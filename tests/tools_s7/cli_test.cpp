@@ -120,17 +120,40 @@ TEST_F(S7Cli, EveryAddressFormReadsTheSeededValueInFewTelegrams) {
 }
 
 TEST_F(S7Cli, PackingFollowsThePduThePlcGrants) {
-  sim.reset();
-  s7sim::Options o;
-  o.pdu = 240;
-  Start(o);
+  // Twenty bytes fill one telegram by item count (at 240 the request holds only 18); eight strings
+  // of 100 bytes fill telegrams by answer size: two to a telegram at 240, four at 480, eight at 960.
   std::vector<std::string> addresses;
   for (int i = 0; i < 20; ++i) addresses.push_back("MB" + std::to_string(i));
-  const json rows = RunJson("read", addresses);
-  ASSERT_EQ(rows.size(), 20u);
-  for (const auto& row : rows) EXPECT_EQ(row["error"], "") << row;
-  EXPECT_EQ(rows[10]["value"], 0xAB);
-  EXPECT_EQ(sim->GetStats().reads, 2u);  // 18 items fill a 240-byte request
+  for (int i = 1; i <= 8; ++i) addresses.push_back("DB1.DBB" + std::to_string(i * 100) + ":STRING[98]");
+  struct Case {
+    const char* why;
+    uint16_t plcPdu;
+    std::vector<std::string> ask;
+    int64_t granted;
+    uint64_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"the PLC grants less than the default asks", 240, {}, 240, 5},  // 18 bytes; 2 bytes + 2 strings; 2; 2; 2
+      {"asked for less than the PLC holds", 960, {"--pdu", "240"}, 240, 5},
+      {"the default asks for 480", 960, {}, 480, 3},
+      {"asked for the most", 960, {"--pdu", "960"}, 960, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    sim.reset();
+    s7sim::Options o;
+    o.pdu = c.plcPdu;
+    Start(o);
+    EXPECT_EQ(RunJson("info", c.ask)["pdu"], c.granted);
+
+    std::vector<std::string> args = addresses;
+    args.insert(args.end(), c.ask.begin(), c.ask.end());
+    const json rows = RunJson("read", args);
+    ASSERT_EQ(rows.size(), addresses.size());
+    for (const auto& row : rows) EXPECT_EQ(row["error"], "") << row;
+    EXPECT_EQ(rows[10]["value"], 0xAB);
+    EXPECT_EQ(sim->GetStats().reads, c.reads);
+  }
 }
 
 TEST_F(S7Cli, AnAddressTooLargeForOneTelegramIsReadAcrossSeveral) {
@@ -281,7 +304,8 @@ TEST_F(S7Cli, ExitStatusTellsUsageFromPlcErrors) {
       {"a subcommand's help", {"read", "--help"}, 0, "accepted addresses:"},
       {"no subcommand", {}, 2, "A subcommand is required"},
       {"an unknown option", {"read", sim->Address(), "MW0", "--bogus"}, 2, "--bogus"},
-      {"a PDU that cannot be asked for", {"read", sim->Address(), "MW0", "--pdu", "960"}, 2, "--pdu"},
+      {"a PDU below 240", {"read", sim->Address(), "MW0", "--pdu", "100"}, 2, "--pdu: Value 100 not in range 240 to 960"},
+      {"a PDU above 960", {"info", sim->Address(), "--pdu", "961"}, 2, "--pdu: Value 961 not in range 240 to 960"},
       {"a write without a value", {"write", sim->Address(), "MW0"}, 2, "want ADDR=VALUE"},
       {"a value the type cannot hold", {"write", sim->Address(), "MW0:INT=40000"}, 2, "写入类型转换失败:40000到INT"},
       {"a bad SZL id", {"szl", sim->Address(), "0x12345"}, 2, "bad SZL id"},

@@ -17,7 +17,6 @@ constexpr const char* kExitStatuses =
 
 struct Arguments {
   s7cli::Common common;
-  int64_t pdu = s7::kRequestedPduLength;
   std::vector<std::string> items;  // addresses, or ADDR=VALUE assignments
   double interval = 1;
   int64_t count = 0;
@@ -37,11 +36,11 @@ void addConnection(CLI::App* sub, Arguments& args) {
   sub->add_option("--timeout", c.timeoutSeconds, "seconds allowed for connecting and for each exchange")
       ->default_val(5)
       ->check(CLI::PositiveNumber);
-  sub->add_option("--pdu", args.pdu,
-                  "PDU size to ask for; only 480 for now, as the connection\n"
-                  "always asks for 480 (reads are packed by the size the PLC grants)")
-      ->default_val(480)
-      ->check(CLI::IsMember({s7::kRequestedPduLength}));
+  sub->add_option("--pdu", c.pdu,
+                  "PDU size to ask for; the PLC may grant less, and reads are packed\n"
+                  "by the size it grants (`s7 info` shows it)")
+      ->default_val(s7::kRequestedPduLength)
+      ->check(CLI::Range(s7cli::kMinPdu, s7cli::kMaxPdu));
   sub->add_flag("--json", args.common.json, "print JSON for scripts instead of a table");
 }
 

@@ -96,6 +96,7 @@ base::Result<std::unique_ptr<Plc>> Plc::Connect(const ConnectOptions& options) {
   handler->Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(options.timeoutSeconds));
   handler->IdleTimeout = std::chrono::nanoseconds(0);  // the tool holds the connection as long as it runs
+  handler->RequestedPDULength = options.pdu;
   if (auto err = handler->Connect()) return err;
   return std::unique_ptr<Plc>(new Plc(std::move(handler)));
 }

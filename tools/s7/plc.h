@@ -16,12 +16,17 @@
 
 namespace s7cli {
 
+// The PDU sizes the tool may ask for: the range S7 CPUs grant, as the driver accepts it.
+inline constexpr int64_t kMinPdu = 240;
+inline constexpr int64_t kMaxPdu = 960;
+
 struct ConnectOptions {
   std::string host;
   int64_t port = s7::kIsoTcpPort;
   int64_t rack = 0;
   int64_t slot = 1;
   double timeoutSeconds = 5;  // connecting and each exchange
+  int64_t pdu = s7::kRequestedPduLength;  // asked for at set-up; the PLC may grant less
 };
 
 // One address's outcome: a decoded value, or the text of what failed.
