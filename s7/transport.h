@@ -61,6 +61,9 @@ using LineLogger = std::function<void(const std::string& line)>;
 
 // The PDU size a negotiation asks for unless the owner of the connection says otherwise.
 inline constexpr int64_t kRequestedPduLength = 480;
+// The PDU sizes a connection may ask for: the range S7 CPUs grant.
+inline constexpr int64_t kMinRequestedPduLength = 240;
+inline constexpr int64_t kMaxRequestedPduLength = 960;
 inline constexpr int64_t kIsoTcpPort = 102;
 
 class tcpPackager {

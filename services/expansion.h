@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "models/siemens_configs.h"
+#include "s7/transport.h"
 
 namespace services {
 
@@ -17,9 +18,9 @@ inline constexpr char kNoModels[] = "模型数组长度为0";
 inline constexpr char kItemReadPlan[] = "item";
 inline constexpr char kPackedReadPlan[] = "packed";
 // The PDU sizes a device may ask for (`pdu`); 480 unless the document or the settings file says.
-inline constexpr int64_t kDefaultPdu = 480;
-inline constexpr int64_t kMinPdu = 240;
-inline constexpr int64_t kMaxPdu = 960;
+inline constexpr int64_t kDefaultPdu = s7::kRequestedPduLength;
+inline constexpr int64_t kMinPdu = s7::kMinRequestedPduLength;
+inline constexpr int64_t kMaxPdu = s7::kMaxRequestedPduLength;
 
 // The devices of all models, model by model and each model's devices in document order. A device
 // whose read mode or PDU size (its own, inherited, or the settings file's) is not one of the

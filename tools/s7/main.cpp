@@ -40,7 +40,7 @@ void addConnection(CLI::App* sub, Arguments& args) {
                   "PDU size to ask for; the PLC may grant less, and reads are packed\n"
                   "by the size it grants (`s7 info` shows it)")
       ->default_val(s7::kRequestedPduLength)
-      ->check(CLI::Range(s7cli::kMinPdu, s7cli::kMaxPdu));
+      ->check(CLI::Range(s7::kMinRequestedPduLength, s7::kMaxRequestedPduLength));
   sub->add_flag("--json", args.common.json, "print JSON for scripts instead of a table");
 }
 

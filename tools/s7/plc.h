@@ -16,10 +16,6 @@
 
 namespace s7cli {
 
-// The PDU sizes the tool may ask for: the range S7 CPUs grant, as the driver accepts it.
-inline constexpr int64_t kMinPdu = 240;
-inline constexpr int64_t kMaxPdu = 960;
-
 struct ConnectOptions {
   std::string host;
   int64_t port = s7::kIsoTcpPort;
