@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <cctype>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -212,6 +214,34 @@ TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), accepted);
 }
 
+// Publishes the numbers [from, to) on `topic` at 200 points/s, each as its own payload.
+void PublishNumbered(MQ& pub, const std::string& topic, int from, int to) {
+  for (int seq = from; seq < to; ++seq) {
+    base::Error err = pub.Publish(ctx::Background(), {topic}, std::to_string(seq));
+    ASSERT_FALSE(err) << "point " << seq << ": " << err.Text();
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The numbers among the lines mosquitto_sub printed, in the order it printed them.
+std::vector<int> Numbers(const std::string& output) {
+  std::istringstream lines(output);
+  std::vector<int> got;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) got.push_back(std::stoi(line));
+  }
+  return got;
+}
+
+void ExpectEachOnceInOrder(const std::vector<int>& got, int all) {
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(all));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], static_cast<int>(i)) << "lost, doubled or out of order at " << i;
+  }
+}
+
+constexpr int kBefore = 100, kDuring = 1000, kAfter = 100, kAll = kBefore + kDuring + kAfter;
+
 // The publisher goes through a relay that the test cuts for 5 s while 200 points/s are published
 // at QoS 1; mosquitto_sub, straight on the broker, prints what arrives in the order it arrives.
 TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
@@ -221,7 +251,6 @@ TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
   Connected pub(cfg);
   ASSERT_TRUE(pub);
   const std::string topic = "outage/" + std::to_string(getpid());
-  constexpr int kBefore = 100, kDuring = 1000, kAfter = 100, kAll = kBefore + kDuring + kAfter;
   mqtest::Process sub;
   ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-q", "1",
                          "-C", std::to_string(kAll), "-W", "60"}));
@@ -233,27 +262,57 @@ TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
   ASSERT_FALSE(check->Publish(ctx::Background(), {topic + "/ready"}, "x"));  // not counted by sub
   std::this_thread::sleep_for(300ms);
 
-  int seq = 0;
-  auto publish = [&](int n) {
-    for (int i = 0; i < n; ++i, ++seq) {
-      base::Error err = pub->Publish(ctx::Background(), {topic}, std::to_string(seq));
-      ASSERT_FALSE(err) << "point " << seq << ": " << err.Text();
-      std::this_thread::sleep_for(5ms);  // 200 points/s
-    }
-  };
-  publish(kBefore);
+  PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
   relay.Cut();
-  publish(kDuring);
+  PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
   relay.Restore();
-  publish(kAfter);
+  PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
   ASSERT_TRUE(sub.WaitExit(30s)) << "not every point arrived";
-  std::istringstream lines(sub.Output());
+  ExpectEachOnceInOrder(Numbers(sub.Output()), kAll);
+}
+
+// mosquitto itself stops (SIGTERM) for 5 s and comes back on the same port while 200 points/s are
+// published at QoS 1. The subscriber keeps a session on the broker (fixed id, clean session off,
+// QoS 1) that the broker saves when it stops and takes up again: whatever the publisher sends
+// before the subscriber is back waits for it there, so the subscriber sees every point the broker
+// took, and twice whatever the broker took twice.
+TEST_F(MQTTTest, ABrokerRestartLosesNoPointAndKeepsTheOrderAtQoS1) {
+  const std::string id = "s7test-restart-" + std::to_string(getpid());
+  const std::string dir = ::testing::TempDir() + "/mq_kept_" + std::to_string(getpid());
+  mqtest::Mosquitto broker(dir, {}, mqtest::Mosquitto::Sessions::kKept);
+  ASSERT_TRUE(broker.Start());
+  Config cfg = MQTTAt(broker.port());
+  cfg.MQTT.QoS = 1;
+  Connected pub(cfg);
+  ASSERT_TRUE(pub);
+  const std::string topic = "restart/" + std::to_string(getpid());
+  mqtest::Process sub;
+  ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i", id, "-c",
+                         "-q", "1", "-t", topic}));
+  // mosquitto_sub says nothing when its subscription is in place: publish until it prints.
+  ASSERT_TRUE(mqtest::Eventually(
+      [&] { return !pub->Publish(ctx::Background(), {topic}, "ready") && sub.Output().find("ready") != std::string::npos; },
+      10s, 100ms))
+      << "the subscriber never subscribed";
+
+  PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
+  broker.Stop();
+  ASSERT_TRUE(std::ifstream(dir + "/mosquitto.db")) << "the broker saved no sessions";
+  PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
+  ASSERT_TRUE(broker.Start());
+  PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
   std::vector<int> got;
-  for (std::string line; std::getline(lines, line);) got.push_back(std::stoi(line));
-  EXPECT_EQ(got.size(), static_cast<std::size_t>(kAll));
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(got[i], static_cast<int>(i)) << "lost, doubled or out of order at " << i;
-  }
+  bool all = mqtest::Eventually(
+      [&] {
+        got = Numbers(sub.Output());
+        return !got.empty() && got.back() == kAll - 1;
+      },
+      30s, 100ms);
+  ASSERT_TRUE(sub.Running()) << "the subscriber gave up on the restart";
+  sub.Stop(SIGTERM);
+  got = Numbers(sub.Output());
+  ASSERT_TRUE(all) << got.size() << " of " << kAll << " arrived";
+  ExpectEachOnceInOrder(got, kAll);
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include <amqp_tcp_socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <numeric>
 #include <future>
 #include <optional>
 #include <set>
@@ -67,11 +72,17 @@ class RawAmqp {
     amqp_destroy_connection(conn_);
   }
 
-  // A topic exchange and an exclusive queue bound to it with `key`.
-  void BoundQueue(const std::string& exchange, const std::string& queue, const std::string& key) {
-    amqp_exchange_declare(conn_, 1, B(exchange), amqp_cstring_bytes("topic"), 0, 0, 1, 0, amqp_empty_table);
+  enum class Lifetime { kThisConnection, kBrokerRestarts };
+
+  // A topic exchange and a queue bound to it with `key`: exclusive to this connection, or durable
+  // both so that they outlive a restart of the broker.
+  void BoundQueue(const std::string& exchange, const std::string& queue, const std::string& key,
+                  Lifetime lifetime = Lifetime::kThisConnection) {
+    const bool lasting = lifetime == Lifetime::kBrokerRestarts;
+    amqp_exchange_declare(conn_, 1, B(exchange), amqp_cstring_bytes("topic"), 0, lasting, !lasting, 0,
+                          amqp_empty_table);
     Check(amqp_get_rpc_reply(conn_), "exchange.declare");
-    amqp_queue_declare(conn_, 1, B(queue), 0, 0, 1, 1, amqp_empty_table);
+    amqp_queue_declare(conn_, 1, B(queue), 0, lasting, !lasting, !lasting, amqp_empty_table);
     Check(amqp_get_rpc_reply(conn_), "queue.declare");
     amqp_queue_bind(conn_, 1, B(queue), B(exchange), B(key), amqp_empty_table);
     Check(amqp_get_rpc_reply(conn_), "queue.bind");
@@ -399,6 +410,123 @@ TEST_F(RabbitOutageTest, AFullOutboxDropsTheOldestAndLogsHowMany) {
   EXPECT_EQ(got, Numbered(80, 100));
   // The probe and the 80 oldest points, in one line.
   EXPECT_NE(log.find("mq outbox full: 81 oldest publications dropped"), std::string::npos) << log;
+}
+
+// A rabbitmq-server of the test's own (scripts/brokers starts it as root, with its own directory
+// and ports): stopping and starting it again is a real restart of the same node on the same port.
+class OwnRabbit {
+ public:
+  explicit OwnRabbit(std::string dir) : dir_(std::move(dir)) {}
+  ~OwnRabbit() {
+    Run("stop-rabbitmq");
+    std::filesystem::remove_all(dir_);
+  }
+  // The AMQP port, or 0 with a failure.
+  int Start() {
+    std::string out;
+    if (!Run("start-rabbitmq", &out)) return 0;
+    return std::atoi(out.c_str());
+  }
+  bool Stop() { return Run("stop-rabbitmq"); }
+
+ private:
+  bool Run(const char* command, std::string* out = nullptr) {
+    mqtest::Process script;
+    if (!script.Start({"env", "BROKERS_DIR=" + dir_, S7_BROKERS_SCRIPT, command}) || !script.WaitExit(90s)) {
+      ADD_FAILURE() << "scripts/brokers " << command << " did not finish";
+      return false;
+    }
+    if (out != nullptr) *out = script.Output();
+    return true;
+  }
+  std::string dir_;
+};
+
+// Publishes numbered points at 200 points/s on a thread of its own until it is stopped.
+class Load {
+ public:
+  explicit Load(MQ& mq) : thread_([this, &mq] {
+      for (int seq = 0; !stop_; ++seq) {
+        base::Error err = mq.Publish(ctx::Background(), {"data", "p"}, std::to_string(seq));
+        if (err) errors_.push_back(std::to_string(seq) + ": " + err.Text());
+        published_ = seq + 1;
+        std::this_thread::sleep_for(5ms);
+      }
+    }) {}
+  ~Load() { Stop(); }
+  int published() const { return published_; }
+  // Stops and returns the errors of Publish, if any.
+  std::vector<std::string> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return errors_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> published_{0};
+  std::vector<std::string> errors_;
+  std::thread thread_;
+};
+
+// Takes what `queue` holds until the point `last` arrived or 20 s passed.
+std::vector<int> TakeUntil(RawAmqp& raw, const std::string& queue, int last) {
+  std::vector<int> got;
+  mqtest::Eventually(
+      [&] {
+        while (auto m = raw.Get(queue)) got.push_back(std::stoi(m->body));
+        return !got.empty() && got.back() >= last;
+      },
+      20s);
+  return got;
+}
+
+// rabbitmq-server itself is stopped and started again while points are published. The points go
+// out transient, so those still in the queue when the broker stops are the broker's to drop: the
+// test empties the queue just before, and demands every point published after the broker was
+// gone; of the few sent while it was shutting down, it demands only that none come twice or out
+// of order.
+TEST(RabbitRestartTest, PublishingResumesByItselfAndTheOutagesPointsArrive) {
+  OwnRabbit server(::testing::TempDir() + "/mq_rabbit_restart_" + std::to_string(getpid()));
+  const int port = server.Start();
+  ASSERT_NE(port, 0);
+  const std::string exchange = Unique("ex"), queue = Unique("q");
+  Config cfg = RabbitAt(port);
+  cfg.Rabbit.Exchange = exchange;
+  std::vector<int> got;
+  {
+    RawAmqp raw(port);
+    raw.BoundQueue(exchange, queue, "data.#", RawAmqp::Lifetime::kBrokerRestarts);
+  }
+  Connected c(cfg);
+  ASSERT_TRUE(c);
+  Load load(*c.client.MQ);
+  ASSERT_TRUE(mqtest::Eventually([&] { return load.published() >= 100; }, 10s));
+  {
+    RawAmqp raw(port);
+    got = TakeUntil(raw, queue, load.published() - 1);
+  }
+  ASSERT_TRUE(server.Stop());
+  const int down = load.published();  // the first point published with the broker gone
+  ASSERT_EQ(server.Start(), port);
+  const int back = load.published();
+  ASSERT_TRUE(mqtest::Eventually([&] { return c->Connected(); }, 40s)) << "publishing did not resume";
+  const int resumed = load.published();
+  ASSERT_TRUE(mqtest::Eventually([&] { return load.published() >= resumed + 100; }, 10s));
+  std::vector<std::string> errors = load.Stop();
+  const int all = load.published();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " publications failed, first: " << errors.front();
+
+  RawAmqp raw(port);
+  for (int n : TakeUntil(raw, queue, all - 1)) got.push_back(n);
+  ASSERT_EQ(std::adjacent_find(got.begin(), got.end(), std::greater_equal<>{}), got.end()) << "doubled or out of order";
+  std::vector<int> fromDown(std::lower_bound(got.begin(), got.end(), down), got.end());
+  std::vector<int> want(static_cast<std::size_t>(all - down));
+  std::iota(want.begin(), want.end(), down);
+  EXPECT_EQ(fromDown, want) << "points published with the broker gone were lost";
+  RecordProperty("published_while_down", back - down);
+  RecordProperty("published_before_resuming", resumed - down);
+  RecordProperty("lost_while_shutting_down", down - static_cast<int>(got.size() - fromDown.size()));
 }
 
 }  // namespace

@@ -140,15 +140,22 @@ bool Serve(Process& process, const std::vector<std::string>& argv, int port) {
   return true;
 }
 
-Mosquitto::Mosquitto(std::string dir, std::string listenerOptions)
-    : dir_(std::move(dir)), listenerOptions_(std::move(listenerOptions)), port_(FreePort()) {}
+Mosquitto::Mosquitto(std::string dir, std::string listenerOptions, Sessions sessions)
+    : dir_(std::move(dir)), listenerOptions_(std::move(listenerOptions)), sessions_(sessions), port_(FreePort()) {}
 
 bool Mosquitto::Start() {
   mkdir(dir_.c_str(), 0755);
+  // Started as root, mosquitto drops to its own user, which must be able to write the sessions.
+  if (sessions_ == Sessions::kKept) chmod(dir_.c_str(), 0777);
   std::string conf = dir_ + "/mosquitto.conf";
+  std::string persistence = sessions_ == Sessions::kKept
+                                ? "persistence true\npersistence_location " + dir_ +
+                                      "/\n# Everything queued for an absent subscriber, however much.\n"
+                                      "max_queued_messages 0\n"
+                                : "persistence false\n";
   std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
-                       << listenerOptions_ << "\nallow_anonymous true\npersistence false\n"
-                       << "log_type error\nlog_type warning\n";
+                       << listenerOptions_ << "\nallow_anonymous true\n"
+                       << persistence << "log_type error\nlog_type warning\n";
   return Serve(process_, {"mosquitto", "-c", conf}, port_);
 }
 

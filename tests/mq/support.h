@@ -58,17 +58,22 @@ bool Serve(Process& process, const std::vector<std::string>& argv, int port);
 
 // A private mosquitto on a port of its own, for tests that stop and restart the broker or need a
 // listener of their own; `listenerOptions` (lines of mosquitto.conf) configure its one listener.
+// With Sessions::kKept it saves the sessions of clients that asked to be remembered, and what is
+// queued for them, in `dir` when it stops and takes them up again when it starts.
 class Mosquitto {
  public:
-  explicit Mosquitto(std::string dir, std::string listenerOptions = {});
+  enum class Sessions { kForgotten, kKept };
+  explicit Mosquitto(std::string dir, std::string listenerOptions = {}, Sessions sessions = Sessions::kForgotten);
   int port() const { return port_; }
   // Starts on port(); false (with a failure) when it does not accept connections in time.
   bool Start();
+  // SIGTERM: a clean shutdown, sessions saved; returns once the broker has exited.
   void Stop();
 
  private:
   std::string dir_;
   std::string listenerOptions_;
+  Sessions sessions_;
   int port_;
   Process process_;
 };
