@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <future>
@@ -242,6 +243,38 @@ void ExpectEachOnceInOrder(const std::vector<int>& got, int all) {
 
 constexpr int kBefore = 100, kDuring = 1000, kAfter = 100, kAll = kBefore + kDuring + kAfter;
 
+// mosquitto_sub says nothing when its subscription is in place: publish until it prints. (A fixed
+// pause is not enough on a loaded machine: the first points would go out before it subscribed.)
+void AwaitSubscribed(MQ& pub, mqtest::Process& sub, const std::string& topic) {
+  ASSERT_TRUE(mqtest::Eventually(
+      [&] { return !pub.Publish(ctx::Background(), {topic}, "ready") && sub.Output().find("ready") != std::string::npos; },
+      10s, 100ms))
+      << "the subscriber never subscribed";
+}
+
+// Waits until the last point has arrived at a still-running subscriber, then checks that every
+// point came in order and once. Up to `inFlightRepeats` points may come twice in a row: a point the
+// broker took just as it went away, before its acknowledgement reached the publisher, is sent
+// again from the outbox (QoS 1 is "at least once"); a relay cut leaves no such point.
+void ExpectAllOnceInOrder(mqtest::Process& sub, int inFlightRepeats = 0) {
+  std::vector<int> got;
+  const bool all = mqtest::Eventually(
+      [&] {
+        got = Numbers(sub.Output());
+        return !got.empty() && got.back() == kAll - 1;
+      },
+      30s, 100ms);
+  ASSERT_TRUE(sub.Running()) << "the subscriber gave up";
+  sub.Stop(SIGTERM);
+  got = Numbers(sub.Output());
+  ASSERT_TRUE(all) << got.size() << " of " << kAll << " arrived";
+  const auto repeats = static_cast<int>(got.size() - std::distance(got.begin(), std::unique(got.begin(), got.end())));
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  EXPECT_LE(repeats, inFlightRepeats) << "points that came twice in a row";
+  ::testing::Test::RecordProperty("repeated_in_flight", repeats);
+  ExpectEachOnceInOrder(got, kAll);
+}
+
 // The publisher goes through a relay that the test cuts for 5 s while 200 points/s are published
 // at QoS 1; mosquitto_sub, straight on the broker, prints what arrives in the order it arrives.
 TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
@@ -252,23 +285,15 @@ TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
   ASSERT_TRUE(pub);
   const std::string topic = "outage/" + std::to_string(getpid());
   mqtest::Process sub;
-  ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-q", "1",
-                         "-C", std::to_string(kAll), "-W", "60"}));
-  // mosquitto_sub says nothing when its subscription is in place: warm up until it has one.
-  Inbox probe;
-  Connected check(MQTTAt(port_));
-  ASSERT_TRUE(check);
-  ASSERT_FALSE(check->Consume(ctx::Background(), {topic}, -1, probe.handler()));
-  ASSERT_FALSE(check->Publish(ctx::Background(), {topic + "/ready"}, "x"));  // not counted by sub
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-q", "1"}));
+  ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, topic));
 
   PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
   relay.Cut();
   PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
   relay.Restore();
   PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
-  ASSERT_TRUE(sub.WaitExit(30s)) << "not every point arrived";
-  ExpectEachOnceInOrder(Numbers(sub.Output()), kAll);
+  ExpectAllOnceInOrder(sub);
 }
 
 // mosquitto itself stops (SIGTERM) for 5 s and comes back on the same port while 200 points/s are
@@ -289,11 +314,7 @@ TEST_F(MQTTTest, ABrokerRestartLosesNoPointAndKeepsTheOrderAtQoS1) {
   mqtest::Process sub;
   ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i", id, "-c",
                          "-q", "1", "-t", topic}));
-  // mosquitto_sub says nothing when its subscription is in place: publish until it prints.
-  ASSERT_TRUE(mqtest::Eventually(
-      [&] { return !pub->Publish(ctx::Background(), {topic}, "ready") && sub.Output().find("ready") != std::string::npos; },
-      10s, 100ms))
-      << "the subscriber never subscribed";
+  ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, topic));
 
   PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
   broker.Stop();
@@ -301,18 +322,7 @@ TEST_F(MQTTTest, ABrokerRestartLosesNoPointAndKeepsTheOrderAtQoS1) {
   PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
   ASSERT_TRUE(broker.Start());
   PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
-  std::vector<int> got;
-  bool all = mqtest::Eventually(
-      [&] {
-        got = Numbers(sub.Output());
-        return !got.empty() && got.back() == kAll - 1;
-      },
-      30s, 100ms);
-  ASSERT_TRUE(sub.Running()) << "the subscriber gave up on the restart";
-  sub.Stop(SIGTERM);
-  got = Numbers(sub.Output());
-  ASSERT_TRUE(all) << got.size() << " of " << kAll << " arrived";
-  ExpectEachOnceInOrder(got, kAll);
+  ExpectAllOnceInOrder(sub, 1);
 }
 
 }  // namespace
