@@ -54,7 +54,8 @@ void DriverMetrics::refresh() {
   }
 }
 
-DriverMetrics::Poll::Poll(DriverMetrics& m, const std::string& device) : m_(m), device_(device) {}
+DriverMetrics::Poll::Poll(DriverMetrics& m, const std::string& device, std::chrono::steady_clock::time_point started)
+    : m_(m), device_(device), started_(started) {}
 
 DriverMetrics::Poll::~Poll() {
   const sdk::metrics::Labels device{device_};

@@ -30,10 +30,11 @@ class DriverMetrics {
   // Counts a run of the device's job that the scheduler skipped because the last one was busy.
   std::function<void()> SkipCounter(const std::string& device);
 
-  // One poll of a device: counted, and its duration kept, when it goes out of scope.
+  // One poll of a device that started at `started`: counted, and its duration kept, when it goes
+  // out of scope.
   class Poll {
    public:
-    Poll(DriverMetrics& m, const std::string& device);
+    Poll(DriverMetrics& m, const std::string& device, std::chrono::steady_clock::time_point started);
     ~Poll();
     Poll(const Poll&) = delete;
     Poll& operator=(const Poll&) = delete;
@@ -43,7 +44,7 @@ class DriverMetrics {
    private:
     DriverMetrics& m_;
     const std::string& device_;
-    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point started_;
   };
 
  private:

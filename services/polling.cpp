@@ -94,11 +94,12 @@ void S7Driver::Read(const models::Device& device) {
 }
 
 // Plan, read, decode, publish. Only the read happens outside a pass of the run's generation: it
-// may wait for the PLC, and a restart never waits for that.
+// may wait for the PLC, and a restart never waits for that. Nothing of the driver (its metrics
+// included) is touched outside a pass.
 void S7Driver::pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs,
                         PackedPlans& plans) {
   const std::string& uid = device.ID;
-  DriverMetrics::Poll poll(metrics_, uid);
+  const auto started = std::chrono::steady_clock::now();
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
   const std::string key = HandlerKey(device.Device_.Settings_);
   std::shared_ptr<const std::map<std::string, TagMap>> tapMap;
@@ -108,6 +109,7 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
     if (!pass) return;
     tapMap = TapMap();
     handler = S7HandlerMap.Load(key);
+    if (!handler) DriverMetrics::Poll{metrics_, uid, started};  // a run that found no connection: counted now
   }
   if (!handler) {
     logger::Errorf("缓存handlers无相应的handler:%+v", uid);
@@ -127,6 +129,8 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
 
   auto pass = generation.Enter();
   if (!pass) return;
+  // Counted when the run ends, still inside the pass: a driver gone meanwhile is never touched.
+  DriverMetrics::Poll poll(metrics_, uid, started);
   if (err) poll.TagsFailed(plan.byTag.size());
   if (err && ConnectionLost(err)) {
     logger::Errorf("uid=%s,key=%s,设备数据点读失败:%s,删除对应handler...", uid, key, err);

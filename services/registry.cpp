@@ -62,7 +62,9 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   for (auto& [key, config] : keys) {
     FailedDevices.Insert(key);  // polls of this key wait for this attempt instead of making another
     connectWorkers_.Submit([this, current, attempts, key = std::move(key), config = std::move(config)] {
-      if (current->Enter()) Settle(*this, *current, key, Open(key, config, metrics_.Exchanges(key)));
+      std::shared_ptr<s7::ExchangeStats> stats;
+      if (auto pass = current->Enter()) stats = metrics_.Exchanges(key);
+      if (stats) Settle(*this, *current, key, Open(key, config, std::move(stats)));
       std::lock_guard lock(attempts->mu);
       if (--attempts->left == 0) attempts->done.notify_all();
     });
@@ -76,6 +78,7 @@ void S7Driver::InitOneHandlerClient(const models::Device& device) { reconnect(*g
 void S7Driver::reconnect(Generation& generation, const models::Device& device) {
   const std::string key = HandlerKey(device.Device_.Settings_);
   logger::Infof("资产:%s key: %s开始重连", device.ID, key);
+  std::shared_ptr<s7::ExchangeStats> stats;
   {
     auto pass = generation.Enter();
     if (!pass) return;
@@ -83,10 +86,11 @@ void S7Driver::reconnect(Generation& generation, const models::Device& device) {
       logger::Infof("资产:%s key: %s正在重连", device.ID, key);
       return;
     }
+    stats = metrics_.Exchanges(key);
   }
-  const auto handler = Open(key, s7HandlerConfig::From(device.Device_.Settings_), metrics_.Exchanges(key));
+  const auto handler = Open(key, s7HandlerConfig::From(device.Device_.Settings_), std::move(stats));
   if (Settle(*this, generation, key, handler) && handler.ok()) {
-    metrics_.Reconnected(key);
+    if (auto pass = generation.Enter()) metrics_.Reconnected(key);
     logger::Infof("资产:%s key: %s重连成功", device.ID, key);
   }
 }
