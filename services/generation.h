@@ -8,6 +8,7 @@
 // document stores a connection or publishes. PLC exchanges happen outside a pass: ending never
 // waits for a PLC.
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -23,15 +24,17 @@ class Generation {
     if (!live_) pass.unlock();
     return pass;
   }
-  // Waits for the passes under way; no pass is granted afterwards.
+  // Waits for the passes under way; no pass is granted once End has begun. The flag goes down
+  // before the wait: the lock may let new readers in ahead of a waiting writer, and a stream of
+  // them (the old document's queued runs and attempts) would otherwise keep the generation live.
   void End() {
-    std::unique_lock lock(mu_);
     live_ = false;
+    std::unique_lock lock(mu_);
   }
 
  private:
   std::shared_mutex mu_;
-  bool live_ = true;
+  std::atomic<bool> live_{true};
 };
 
 }  // namespace services

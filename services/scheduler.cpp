@@ -1,6 +1,7 @@
 #include "services/scheduler.h"
 
 #include <deque>
+#include <vector>
 
 namespace services {
 
@@ -81,35 +82,44 @@ size_t Scheduler::JobCount() const {
 
 void Scheduler::TimerLoop() {
   std::unique_lock lock(mu_);
+  std::vector<std::shared_ptr<Job>> due;
   while (!quit_) {
     if (!*running_ || queue_.empty()) {
       wake_.wait(lock, [&] { return quit_ || (*running_ && !queue_.empty()); });
       continue;
     }
-    const auto [due, id] = *queue_.begin();
-    if (Clock::now() < due) {
-      wake_.wait_until(lock, due);
+    if (const auto next = queue_.begin()->first; Clock::now() < next) {
+      wake_.wait_until(lock, next);
       continue;
     }
-    queue_.erase(queue_.begin());
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) continue;
-    const auto job = it->second;
-    // The next due time stays on the job's grid; runs missed while it was busy are skipped.
     const auto now = Clock::now();
-    job->due += job->period;
-    if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
-    queue_.emplace(job->due, id);
-    if (!job->busy) {
-      Dispatch(job);
-    } else if (job->skipped) {
-      job->skipped();
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      const uint64_t id = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      auto it = jobs_.find(id);
+      if (it == jobs_.end()) continue;
+      const auto& job = it->second;
+      // The next due time stays on the job's grid; runs missed while it was busy are skipped.
+      job->due += job->period;
+      if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
+      queue_.emplace(job->due, id);
+      if (!job->busy) {
+        job->busy = true;
+        due.push_back(job);
+      } else if (job->skipped) {
+        job->skipped();
+      }
     }
+    // Handing runs to the pool may start threads, which can take long on a loaded machine: it
+    // happens outside the lock, so Stop, RemoveAll and Every never wait for a round of dispatches.
+    lock.unlock();
+    for (const auto& job : due) Dispatch(job);
+    due.clear();
+    lock.lock();
   }
 }
 
 void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
-  job->busy = true;
   // The run holds the job record itself, so it may outlive its removal or the scheduler.
   const std::shared_ptr<Lane> lane = job->lane;
   std::lock_guard lock(lane->mu);
