@@ -3,11 +3,10 @@
 #include <cctype>
 
 namespace json {
-namespace {
+namespace detail {
 
-// Counts the deepest nesting of arrays and objects outside strings. The parser's per-event callback
-// would do the same job, but with it nlohmann rescans the parent container after every closed object,
-// which makes a document with tens of thousands of tags quadratic.
+// Counted ahead of parsing, as nlohmann's parser recurses per level. (Its per-event callback could
+// count too, but with a callback it rescans the parent container after every closed object.)
 bool NestsDeeperThan(std::string_view text, int limit) {
   int depth = 0;
   bool inString = false;
@@ -26,6 +25,10 @@ bool NestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
+}  // namespace detail
+
+namespace {
+
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -37,12 +40,10 @@ int Base64Value(char c) {
 
 }  // namespace
 
-base::Result<Doc> Parse(std::string_view text) { return Parse(text, nullptr); }
-
-base::Result<Doc> Parse(std::string_view text, const Doc::parser_callback_t& keep) {
-  if (NestsDeeperThan(text, kMaxDepth)) return base::Error("json: exceeded max depth");
+base::Result<Doc> Parse(std::string_view text) {
+  if (detail::NestsDeeperThan(text, kMaxDepth)) return base::Error(kTooDeep);
   try {
-    return Doc::parse(text, keep);
+    return Doc::parse(text);
   } catch (const std::exception& e) {
     return base::Error(std::string("json: ") + e.what());
   }

@@ -28,17 +28,17 @@ using Doc = nlohmann::ordered_json;
 
 // Documents nested deeper than this are refused: a hostile document must not exhaust the stack.
 inline constexpr int kMaxDepth = 512;
+inline constexpr char kTooDeep[] = "json: exceeded max depth";
 
 base::Result<Doc> Parse(std::string_view text);
-// The same, with nlohmann's parser callback: a value it returns false for is left out of the tree,
-// so a large document can be consumed piece by piece as the parser completes each.
-base::Result<Doc> Parse(std::string_view text, const Doc::parser_callback_t& keep);
 base::Any ToAny(const Doc& d);
 bool EqualFold(std::string_view a, std::string_view b);
 base::Result<base::Bytes> DecodeBase64(std::string_view text);
 
 namespace detail {
 
+// Whether arrays and objects nest deeper than limit anywhere outside strings.
+bool NestsDeeperThan(std::string_view text, int limit);
 std::string KindOf(const Doc& d);
 base::Error TypeError(const Doc& d, const std::string& path, const std::string& type);
 std::string Join(const std::string& path, const char* key);
