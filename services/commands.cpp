@@ -36,13 +36,18 @@ base::Error LogAndReturn(const base::Error& err) {
 
 }  // namespace
 
+// The device as the last start expanded it, copied alone: a command of a large plant does not
+// expand its whole document again.
 base::Result<models::Device> S7Driver::commandDevice(const std::string& id) {
-  auto devices = Models2Devices(*SiemensConfigs());
-  if (!devices.ok()) return devices.error();
-  for (auto& device : *devices) {
-    if (device.ID == id) return std::move(device);
+  std::shared_ptr<const std::map<std::string, models::Device>> devices;
+  {
+    std::lock_guard lock(stateMu_);
+    if (expansionError_) return expansionError_;
+    devices = devices_;
   }
-  return models::Device{};  // no such device: the write fails for want of a connection
+  auto found = devices->find(id);
+  if (found == devices->end()) return models::Device{};  // no such device: the write fails for want of a connection
+  return found->second;
 }
 
 sdk::driver::Reply S7Driver::Run(sdk::driver::App&, sdk::driver::entity::Command& request) {

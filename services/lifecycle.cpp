@@ -55,11 +55,6 @@ S7Driver::~S7Driver() {
   endGeneration();
 }
 
-std::shared_ptr<const models::SiemensConfigs> S7Driver::SiemensConfigs() const {
-  std::lock_guard lock(stateMu_);
-  return siemensConfigs_;
-}
-
 std::shared_ptr<const std::map<std::string, TagMap>> S7Driver::TapMap() const {
   std::lock_guard lock(stateMu_);
   return tapMap_;
@@ -129,12 +124,12 @@ base::Error S7Driver::loadDocument(std::string_view document) {
 
   auto parsed = models::ParseSiemensConfigs(document);
   if (!parsed.ok()) return parsed.error();
-  auto configs = std::make_shared<const models::SiemensConfigs>(std::move(*parsed));
+  auto devices = Models2Devices(*parsed);
+  *parsed = models::SiemensConfigs{};  // only its devices are kept: a large document's memory goes now
   {
     std::lock_guard lock(stateMu_);
-    siemensConfigs_ = configs;
+    expansionError_ = devices.ok() ? base::Error() : devices.error();
   }
-  auto devices = Models2Devices(*configs);
   if (!devices.ok()) return devices.error();
   logger::Infof("资产总数:%d\n", static_cast<int64_t>(devices->size()));
 
@@ -151,9 +146,10 @@ base::Error S7Driver::loadDocument(std::string_view document) {
   }
   for (const auto& device : *devices) Read(device);
   // The expanded devices move into the map rather than being copied: a large plant's devices are
-  // held once, not twice at the peak of a start.
+  // held once, not twice at the peak of a start. Of two devices of one id a command reaches the
+  // first, as it always has.
   auto byId = std::make_shared<std::map<std::string, models::Device>>();
-  for (auto& device : *devices) (*byId)[device.ID] = std::move(device);
+  for (auto& device : *devices) byId->try_emplace(device.ID, std::move(device));
   std::lock_guard lock(stateMu_);
   devices_ = std::move(byId);
   return {};

@@ -13,6 +13,7 @@
 #include "models/siemens_configs.h"
 #include "sdk/driver/interfaces.h"
 #include "services/driver_metrics.h"
+#include "services/expansion.h"
 #include "services/generation.h"
 #include "services/s7_handler.h"
 #include "services/scheduler.h"
@@ -65,9 +66,9 @@ class S7Driver final : public sdk::driver::Driver {
   base::ConcurrentMap<std::string, std::shared_ptr<S7Handler>> S7HandlerMap;  // handler key -> connection
   base::ConcurrentSet<std::string> FailedDevices;  // keys whose reconnection is under way
 
-  // The last parsed document, and each expanded device's tags; replaced whole by Start while runs
-  // and commands may still read the previous ones, so they are handed out as immutable snapshots.
-  std::shared_ptr<const models::SiemensConfigs> SiemensConfigs() const;
+  // Each expanded device's tags, and the expanded devices by id (of two of one id, the first);
+  // replaced whole by Start while runs and commands may still read the previous ones, so they are
+  // handed out as immutable snapshots.
   std::shared_ptr<const std::map<std::string, TagMap>> TapMap() const;
   std::shared_ptr<const std::map<std::string, models::Device>> Devices() const;
 
@@ -90,7 +91,9 @@ class S7Driver final : public sdk::driver::Driver {
   void reportDeviceError(const models::Device& device, const std::string& text, std::string_view logPrefix = "");
 
   mutable std::mutex stateMu_;
-  std::shared_ptr<const models::SiemensConfigs> siemensConfigs_ = std::make_shared<models::SiemensConfigs>();
+  // Why the last parsed document gave no devices, or none: a command answers it. Before any start
+  // the document is the empty one, which has no models.
+  base::Error expansionError_ = base::Error(kNoModels);
   std::shared_ptr<const std::map<std::string, TagMap>> tapMap_ = std::make_shared<std::map<std::string, TagMap>>();
   std::shared_ptr<const std::map<std::string, models::Device>> devices_ =
       std::make_shared<std::map<std::string, models::Device>>();

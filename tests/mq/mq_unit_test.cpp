@@ -7,10 +7,12 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "sdk/conn/mq/client.h"
 #include "sdk/conn/mq/outbox.h"
 #include "sdk/conn/mq/mqtt.h"
+#include "sdk/conn/mq/publish_slots.h"
 #include "sdk/conn/mq/tasks.h"
 
 namespace sdk::conn::mq {
@@ -302,3 +304,23 @@ TEST(NewMQ, AnUnusableTLSSettingFailsBeforeAnyConnect) {
 
 }  // namespace
 }  // namespace sdk::conn::mq
+
+// Slots bound what is in flight; every slot given back goes to one waiter, however many wait.
+TEST(PublishSlots, ATakenSlotIsRefusedAtTheDeadlineAndEachReleaseServesOneWaiter) {
+  using std::chrono::steady_clock;
+  sdk::conn::mq::PublishSlots slots(2);
+  ASSERT_TRUE(slots.AcquireUntil(steady_clock::now()));
+  ASSERT_TRUE(slots.AcquireUntil(steady_clock::now()));
+  EXPECT_FALSE(slots.AcquireUntil(steady_clock::now() + std::chrono::milliseconds(20)));
+
+  constexpr int kWaiters = 8;
+  std::atomic<int> served{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] { served += slots.AcquireUntil(steady_clock::now() + std::chrono::seconds(30)); });
+  }
+  for (int i = 0; i < kWaiters; ++i) slots.Release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served.load(), kWaiters);
+  EXPECT_FALSE(slots.AcquireUntil(steady_clock::now()));  // the two first ones are still out
+}

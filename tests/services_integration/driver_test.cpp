@@ -253,6 +253,41 @@ TEST_F(DriverTest, WriteTagWritesParamsAndReachesADataBlockWhenItNamesOne) {
   }
 }
 
+// A command answers from the devices the last start expanded. Each row starts its documents in
+// order on a fresh driver, then writes a byte to "d1" by run and another by tag write.
+TEST_F(DriverTest, ACommandAnswersFromWhatTheLastStartExpanded) {
+  const std::string dead = "127.0.0.1:1";  // nothing listens there
+  const std::string badPlan = R"({"tables":[{"id":"m","device":{"settings":{"readPlan":"bulk"}},"devices":[{"id":"d1"}]}]})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> documents;
+    std::string answer;  // empty: written
+  };
+  const std::vector<Case> cases = {
+      {"before any start the document has no models", {}, "模型数组长度为0"},
+      {"a document that fails to expand keeps its error", {badPlan}, "设备=d1,readPlan=bulk无效,应为item或packed"},
+      {"an unparsable document after a good one leaves no connection",
+       {Document(R"({"id":"d1"})", ""), "{broken"}, "指令:获取该资产的连接失败"},
+      {"of two devices of one id the first is written",
+       {Document(R"({"id":"d1"},)" + DeviceOn("d1", dead), "")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services::S7Driver driver;
+    testing::internal::CaptureStdout();
+    for (const auto& doc : c.documents) (void)driver.Start(app_, Bytes(doc));
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(sim_->Write(Area::kFlags, 0, 9, base::Bytes{0}));
+    sdk::driver::entity::Command run{"m", "d1", "s", Bytes(R"({"ops":[{"area":131,"start":9,"dataType":"BYTE","Value":9}]})")};
+    sdk::driver::entity::Command tag{"m", "d1", "s", Bytes(R"({"Area":131,"Start":10,"DataType":"BYTE","Params":10})")};
+    EXPECT_EQ(driver.Run(app_, run).Err.Text(), c.answer);
+    EXPECT_EQ(driver.WriteTag(app_, tag).Err.Text(), c.answer);
+    if (c.answer.empty()) {
+      EXPECT_EQ(Memory(Area::kFlags, 0, 9, 2), (base::Bytes{9, 10}));
+    }
+  }
+}
+
 TEST_F(DriverTest, RestartDropsTheOldDevicesAndABadDocumentLeavesNoJobs) {
   const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
   Start(Document(R"({"id":"d1"},{"id":"d2"})", tag, 0.05));

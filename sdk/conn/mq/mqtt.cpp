@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <semaphore>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/sprintf.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/buffered.h"
+#include "sdk/conn/mq/publish_slots.h"
 #include "sdk/conn/mq/tasks.h"
 
 namespace sdk::conn::mq {
@@ -122,10 +122,10 @@ class mqtt final : public BufferedMQ {
       // at once instead, and do not wait for one that a loss caught in flight.
       if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
       const auto deadline = std::chrono::steady_clock::now() + kOperationWait;
-      if (!queueSlots_.try_acquire_until(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+      if (!queueSlots_.AcquireUntil(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       struct Release {
-        std::counting_semaphore<kMaxQueuedPublishes>& slots;
-        ~Release() { slots.release(); }
+        PublishSlots& slots;
+        ~Release() { slots.Release(); }
       } release{queueSlots_};
       auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(),
                                  static_cast<int>(cfg_.QoS), false);
@@ -275,7 +275,7 @@ class mqtt final : public BufferedMQ {
   TaskQueue messages_{kMessageWorkers};
   std::atomic<bool> closing_{false};
   std::once_flag closeOnce_;
-  std::counting_semaphore<kMaxQueuedPublishes> queueSlots_{kMaxQueuedPublishes};
+  PublishSlots queueSlots_{kMaxQueuedPublishes};
   std::unique_ptr<::mqtt::async_client> cli_;
 };
 
