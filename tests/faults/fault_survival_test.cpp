@@ -1,13 +1,14 @@
 // The real s7-driver process polling two simulated PLCs at 1 s while one thing at a time fails and
 // comes back, each once, without restarting the process: a PLC switched off, a PLC that stops
-// answering, a connection reset in the middle of an answer, a garbage answer, the platform gone
-// and back, the MQTT broker restarted, and at the end a SIGTERM; in a second process the AMQP
-// broker restarted. Each case prints one line, "fault-case: NAME due= published= lost=
-// duplicated= recovery=...ms ...", and checks what the driver promises about it.
+// answering, a PLC answering after the time-out, a connection reset in the middle of an answer, a
+// garbage answer, the platform gone and back, the MQTT broker restarted, and at the end a SIGTERM;
+// in a second process the AMQP broker restarted. Each case prints one line, "fault-case: NAME due=
+// published= lost= duplicated= recovery=...ms ...", and checks what the driver promises about it.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,19 +46,31 @@ constexpr Millis kInterval = 1000;  // every device's polling interval
 constexpr int kTimeoutSeconds = 2;  // of every PLC exchange
 constexpr auto kOutage = 10s;
 // The promises: a PLC that is back publishes within interval + time-out + 1 s; a SIGTERM ends the
-// process within 3 s; a broker back after a 10 s outage is redialled within the pause the
-// doubling reached by then (1 + 2 + 4 s went by, so 8 s, give or take a fifth).
+// process within 3 s; a broker that is back is redialled within the pause under way (below).
 constexpr Millis kPlcRecovery = kInterval + kTimeoutSeconds * 1000 + 1000;
 constexpr auto kStopBound = 3s;
-constexpr Millis kRedialPause = 9600;
+// The platform link: a health pass every waitTime (1 s), retry + 1 (2) failed ones rebuild the link,
+// and a stream reopens a waitTime after it ended; so a platform back is linked within 3 waitTimes.
+constexpr Millis kRelink = 3000;
 // What a loaded two-core machine (and AddressSanitizer) may add to a bound before the test sees
 // its effect.
 constexpr Millis kSlack = 3000;
 // A point this far behind its poll slot still counts as on time.
 constexpr Millis kLate = 900;
-constexpr int kDevicesPerTable = 4;
+constexpr int kDevicesPerTable = 2;
 
 std::chrono::milliseconds Ms(Millis ms) { return std::chrono::milliseconds(ms); }
+
+// Both message-queue clients redial with a pause doubling from 1 s to 30 s (the AMQP one give or
+// take a fifth): the longest they may take to notice a broker that was away for `outage` is the
+// pause under way when it came back (8 s after 10 s away, 16 s after 20 s), a fifth added.
+Millis RedialBound(Millis outage) {
+  Millis pause = 1000;
+  for (Millis shortest = pause * 4 / 5; shortest < outage; shortest += pause * 4 / 5) {
+    pause = std::min<Millis>(2 * pause, 30000);
+  }
+  return pause * 6 / 5;
+}
 
 // A simulated PLC whose tags hold values of their own (base + 1 .. base + 4), so a value read from
 // the wrong address or the wrong PLC shows in the point.
@@ -178,7 +191,8 @@ class FaultSurvival : public testing::Test {
     return all;
   }
 
-  // Points timed in [from, to) with a value that is not their tag's own.
+  // Values of points timed in [from, to) that are missing or not their tag's own (every fault here
+  // fails a whole poll, never a single tag).
   int WrongValues(const std::vector<faults::Point>& points, Millis from, Millis to) const {
     int wrong = 0;
     for (const auto& p : points) {
@@ -186,7 +200,7 @@ class FaultSurvival : public testing::Test {
       const int base = p.device[0] == a_.name[0] ? a_.base : b_.base;
       for (int i = 0; i < 4; ++i) {
         const auto it = p.fields.find(kTags[i].id);
-        if (it != p.fields.end() && it->second != std::to_string(base + i + 1)) ++wrong;
+        if (it == p.fields.end() || it->second != std::to_string(base + i + 1)) ++wrong;
       }
     }
     return wrong;
@@ -216,7 +230,7 @@ class FaultSurvival : public testing::Test {
     const Figures faulted = Count(points, a_.Devices(), from, *heard, kInterval, kLate);
     const Figures other = Count(points, b_.Devices(), from, *heard, kInterval, kLate);
     const int wrong = WrongValues(points, from, *heard + kInterval);
-    EXPECT_GE(other.OnTime(), 0.99) << "PLC b: " << other.lost << " of " << other.due << " polls missed";
+    EXPECT_GE(other.OnTime(), 0.99) << "PLC b: " << other.lost << " of " << other.due << " polls missed: " << other.gaps;
     EXPECT_EQ(faulted.duplicated + other.duplicated, 0);
     EXPECT_EQ(wrong, 0);
     Report(name, faulted, recovery,
@@ -262,13 +276,22 @@ TEST_F(FaultSurvival, PlcPlatformAndMqttBrokerFaultsInOneProcess) {
     a_.sim->RemoveFault(silence);
     return NowMillis();
   });
+  // Answers that come after the time-out must not be taken for the answer to a later read.
+  PlcCase("plc-late-answers", [&] {
+    const int late = a_.sim->AddFault({.on = s7sim::Exchange::kRead, .delay = std::chrono::seconds(kTimeoutSeconds + 1)});
+    std::this_thread::sleep_for(kOutage);
+    a_.sim->RemoveFault(late);
+    return NowMillis();
+  });
   PlcCase("plc-reset-mid-answer", [&] { return FaultyAnswer(s7sim::Answer::kDropMidAnswer); });
   PlcCase("plc-garbage-answer", [&] { return FaultyAnswer(s7sim::Answer::kGarbage); });
   if (HasFatalFailure()) return;
 
   {
-    // The platform gone and back on its port: the link comes back by itself, the start document
-    // is received again, and polling goes on throughout.
+    // The platform gone and back on its port: the link comes back by itself and polling goes on
+    // untouched while it is gone. The start document then comes again, and a start request is a
+    // full restart: every PLC is connected anew, so each device publishes again within the bound
+    // of a PLC's return. The figures cover both, up to the first polls after the restart.
     SCOPED_TRACE("platform-restart");
     const int port = gw_->Port();
     const Millis from = NowMillis();
@@ -280,36 +303,47 @@ TEST_F(FaultSurvival, PlcPlatformAndMqttBrokerFaultsInOneProcess) {
     const Millis back = NowMillis();
     ASSERT_TRUE(Eventually([&] { return !gw_->Answers().empty(); }, 30s)) << "the start document did not come again";
     const Millis linked = NowMillis();
+    EXPECT_LE(linked - back, kRelink + kSlack);
     EXPECT_NE(gw_->Answers().front().payload.find(R"("code":200)"), std::string::npos) << gw_->Answers().front().payload;
-    // The restart with the document received again is part of the window.
-    const Millis to = linked + 3 * kInterval;
-    ASSERT_TRUE(AllHeardAfterWithin(to, 15s));
+    std::optional<Millis> restarted;
+    Eventually([&] { return (restarted = AllHeardAfter(Points(), All(), linked)).has_value(); },
+               Ms(kPlcRecovery + kSlack + 5000));
+    ASSERT_TRUE(restarted) << "not every device published after the restart";
+    EXPECT_LE(*restarted - linked, kPlcRecovery + kSlack);
+    ASSERT_TRUE(AllHeardAfterWithin(*restarted, 10s));
     const auto points = Points();
-    const Figures all = Count(points, All(), from, to, kInterval, kLate);
-    EXPECT_GE(all.OnTime(), 0.99) << all.lost << " of " << all.due << " polls missed";
+    // Up to two intervals before the platform was back, so that no poll of the restart closes a gap.
+    const Figures gone = Count(points, All(), from, back - 2 * kInterval, kInterval, kLate);
+    EXPECT_GE(gone.OnTime(), 0.99) << gone.lost << " of " << gone.due << " polls missed: " << gone.gaps;
+    const Figures all = Count(points, All(), from, *restarted, kInterval, kLate);
     EXPECT_EQ(all.duplicated, 0);
-    EXPECT_EQ(WrongValues(points, from, to), 0);
-    Report("platform-restart", all, linked - back, " on-time=" + std::to_string(all.OnTime()));
+    EXPECT_EQ(WrongValues(points, from, *restarted), 0);
+    Report("platform-restart", all, linked - back,
+           " on-time-while-gone=" + std::to_string(gone.OnTime()) +
+               " restart-gap=" + std::to_string(*restarted - linked) + "ms");
   }
   {
     // mosquitto stopped for 10 s and started again on its port: publishing resumes by itself and
     // every point polled meanwhile arrives from the outbox; at QoS 1 a point in flight at the
     // loss may come twice, once per device at most.
     SCOPED_TRACE("mqtt-broker-restart");
+    const Millis stopping = NowMillis();
     broker.Stop();
     const Millis down = NowMillis();
     std::this_thread::sleep_for(kOutage);
     ASSERT_TRUE(broker.Start());
     const Millis up = NowMillis();
-    ASSERT_TRUE(AllHeardAfterWithin(up, Ms(kRedialPause + kSlack + 10000))) << "publishing did not resume";
+    const Millis bound = RedialBound(up - stopping) + kSlack;
+    ASSERT_TRUE(AllHeardAfterWithin(up, Ms(bound + 10000))) << "publishing did not resume";
     const Millis recovery = NowMillis() - up;
-    EXPECT_LE(recovery, kRedialPause + kSlack);
+    EXPECT_LE(recovery, bound);
     const auto points = Points();
     const Figures outage = Count(points, All(), down, up, kInterval, kLate);
-    EXPECT_EQ(outage.lost, 0) << "points polled while the broker was gone did not arrive";
+    EXPECT_EQ(outage.lost, 0) << "points polled while the broker was gone did not arrive: " << outage.gaps
+                            << "(down " << down << ", up " << up << ")";
     EXPECT_LE(outage.duplicated, static_cast<int>(All().size()));
     EXPECT_EQ(WrongValues(points, down, up), 0);
-    Report("mqtt-broker-restart", outage, recovery);
+    Report("mqtt-broker-restart", outage, recovery, " outage=" + std::to_string(up - stopping) + "ms");
   }
   {
     SCOPED_TRACE("sigterm-under-load");
@@ -364,13 +398,14 @@ TEST_F(RabbitFaultSurvival, RabbitmqRestartDeliversTheOutagesPointsFromTheOutbox
   ASSERT_EQ(rabbit.Start(), port);
   const Millis up = NowMillis();
   raw_ = std::make_unique<mqtest::RawAmqp>(port);
-  ASSERT_TRUE(AllHeardAfterWithin(up, 60s)) << "publishing did not resume";
+  const Millis bound = RedialBound(up - stopping) + kSlack;
+  ASSERT_TRUE(AllHeardAfterWithin(up, Ms(bound + 10000))) << "publishing did not resume";
   const Millis recovery = NowMillis() - up;
-  // The AMQP client redials with a pause doubling from 1 s to 30 s, as MQTT does.
-  EXPECT_LE(recovery, kRedialPause + kSlack);
+  EXPECT_LE(recovery, bound);
   const auto points = Points();
   const Figures outage = Count(points, All(), down, up, kInterval, kLate);
-  EXPECT_EQ(outage.lost, 0) << "points polled while the broker was gone did not arrive";
+  EXPECT_EQ(outage.lost, 0) << "points polled while the broker was gone did not arrive: " << outage.gaps
+                            << "(down " << down << ", up " << up << ")";
   EXPECT_EQ(outage.duplicated, 0);
   EXPECT_EQ(WrongValues(points, down, up), 0);
   Report("rabbitmq-restart", outage, recovery, " outage=" + std::to_string(up - stopping) + "ms");

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
-#include <set>
+#include <optional>
 #include <sstream>
 
 namespace faults {
@@ -13,22 +12,33 @@ Millis NowMillis() {
       .count();
 }
 
+namespace {
+
+// The text after `key` up to the first of `stops`, or nothing when the key is missing.
+std::optional<std::string> After(const std::string& line, const std::string& key, const char* stops) {
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + key.size();
+  return line.substr(from, line.find_first_of(stops, from) - from);
+}
+
+}  // namespace
+
+// A plain scan rather than std::regex: the suite parses every line again on each look, and under
+// AddressSanitizer regular expressions would make the look slower than what it measures.
 std::vector<Point> ParsePoints(const std::string& lines) {
-  static const std::regex id(R"re("id":"([^"]*)")re"), time(R"re("time":(\d+))re"), fields(R"re("fields":\{([^}]*)\})re"),
-      field(R"re("([^"]+)":([^,]+))re");
   std::vector<Point> points;
   std::istringstream in(lines);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("data", 0) != 0) continue;
-    std::smatch m;
-    Point p;
-    if (!std::regex_search(line, m, id)) continue;
-    p.device = m[1];
-    if (!std::regex_search(line, m, time)) continue;
-    p.time = std::stoll(m[1]);
-    if (std::regex_search(line, m, fields)) {
-      const std::string body = m[1];
-      for (std::sregex_iterator f(body.begin(), body.end(), field), end; f != end; ++f) p.fields[(*f)[1]] = (*f)[2];
+    const auto id = After(line, R"("id":")", "\"");
+    const auto time = After(line, R"("time":)", ",}");
+    if (!id || !time || time->empty() || time->find_first_not_of("0123456789") != std::string::npos) continue;
+    Point p{*id, std::stoll(*time), {}};
+    std::istringstream fields(After(line, R"("fields":{)", "}").value_or(""));
+    for (std::string field; std::getline(fields, field, ',');) {
+      const size_t colon = field.find("\":");
+      if (field.size() > 1 && colon != std::string::npos) p.fields[field.substr(1, colon - 1)] = field.substr(colon + 2);
     }
     points.push_back(std::move(p));
   }
@@ -54,7 +64,10 @@ Figures Count(const std::vector<Point>& points, const std::vector<std::string>& 
         if (t < to) ++f.duplicated;
         continue;
       }
-      f.lost += static_cast<int>(std::max<Millis>(0, (t - previous - late) / interval));
+      if (const Millis empty = (t - previous - late) / interval; empty > 0) {
+        f.lost += static_cast<int>(empty);
+        f.gaps += device + ": " + std::to_string(previous) + ".." + std::to_string(t) + " ms; ";
+      }
       previous = t;
       if (t >= to) break;
       ++f.published;

@@ -27,6 +27,7 @@ std::vector<Point> ParsePoints(const std::string& lines);
 
 struct Figures {
   int due = 0, published = 0, lost = 0, duplicated = 0;
+  std::string gaps;  // "device: T1..T2 ms" per gap that lost a slot, for a failure's message
   double OnTime() const { return due == 0 ? 1.0 : static_cast<double>(published) / due; }
 };
 
