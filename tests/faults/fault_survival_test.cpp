@@ -139,6 +139,7 @@ class FaultSurvival : public testing::Test {
     for (Plc* plc : {&a_, &b_}) {
       s7sim::Options opt;
       opt.dbs = {{1, 128}};
+      opt.port = static_cast<uint16_t>(mqtest::LastingPort());  // the power cycle reopens it
       plc->sim = std::make_unique<s7sim::Server>(opt);
       ASSERT_FALSE(plc->sim->Start());
       ASSERT_FALSE(plc->sim->Seed(SeedText(plc->base)));
@@ -147,7 +148,7 @@ class FaultSurvival : public testing::Test {
                 "," + Table(b_, "b", "item", 1) + "," + Table(b_, "bP", "packed", kDevicesPerTable + 1) + "]}";
     gw_ = std::make_unique<gateway_sim::Server>();
     gw_->SetStartConfig(document_);
-    ASSERT_FALSE(gw_->Start());
+    ASSERT_FALSE(gw_->Start("127.0.0.1", mqtest::LastingPort()));  // the platform restart reuses it
   }
 
   void TearDown() override {
