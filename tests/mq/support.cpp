@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace mqtest {
@@ -54,6 +56,22 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+int LastingPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> candidates(std::min(10000, low / 2), low - 1);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = candidates(random);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return FreePort();
 }
 
 bool Accepts(int port) {
@@ -141,7 +159,7 @@ bool Serve(Process& process, const std::vector<std::string>& argv, int port) {
 }
 
 Mosquitto::Mosquitto(std::string dir, std::string listenerOptions, Sessions sessions)
-    : dir_(std::move(dir)), listenerOptions_(std::move(listenerOptions)), sessions_(sessions), port_(FreePort()) {}
+    : dir_(std::move(dir)), listenerOptions_(std::move(listenerOptions)), sessions_(sessions), port_(LastingPort()) {}
 
 bool Mosquitto::Start() {
   mkdir(dir_.c_str(), 0755);

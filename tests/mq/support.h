@@ -25,6 +25,11 @@ int64_t PortFromEnv(const char* name);
 // A loopback port nobody listens on at the moment.
 int FreePort();
 
+// A loopback port nobody uses at the moment, below the kernel's range of local ports for outgoing
+// connections: a server stopped and started again on it does not find it taken meanwhile by the
+// local end of some connection (the driver's own redials included).
+int LastingPort();
+
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool Accepts(int port);
 
