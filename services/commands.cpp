@@ -39,15 +39,15 @@ base::Error LogAndReturn(const base::Error& err) {
 // The device as the last start expanded it, copied alone: a command of a large plant does not
 // expand its whole document again.
 base::Result<models::Device> S7Driver::commandDevice(const std::string& id) {
-  std::shared_ptr<const std::map<std::string, models::Device>> devices;
+  std::shared_ptr<const ExpandedDevices> devices;
   {
     std::lock_guard lock(stateMu_);
     if (expansionError_) return expansionError_;
     devices = devices_;
   }
-  auto found = devices->find(id);
-  if (found == devices->end()) return models::Device{};  // no such device: the write fails for want of a connection
-  return found->second;
+  auto found = devices->ById.find(id);
+  if (found == devices->ById.end()) return models::Device{};  // no such device: the write fails for want of a connection
+  return *found->second;
 }
 
 sdk::driver::Reply S7Driver::Run(sdk::driver::App&, sdk::driver::entity::Command& request) {

@@ -60,7 +60,7 @@ std::shared_ptr<const std::map<std::string, TagMap>> S7Driver::TapMap() const {
   return tapMap_;
 }
 
-std::shared_ptr<const std::map<std::string, models::Device>> S7Driver::Devices() const {
+std::shared_ptr<const S7Driver::ExpandedDevices> S7Driver::Devices() const {
   std::lock_guard lock(stateMu_);
   return devices_;
 }
@@ -95,7 +95,7 @@ void S7Driver::tearDown() {
   FailedDevices.Clear();
   S7HandlerMap.Clear();
   std::lock_guard lock(stateMu_);
-  devices_ = std::make_shared<std::map<std::string, models::Device>>();
+  devices_ = std::make_shared<ExpandedDevices>();
   tapMap_ = std::make_shared<std::map<std::string, TagMap>>();
 }
 
@@ -126,17 +126,28 @@ base::Error S7Driver::loadDocument(std::string_view document) {
   if (!parsed.ok()) return parsed.error();
   auto devices = Models2Devices(*parsed);
   *parsed = models::SiemensConfigs{};  // only its devices are kept: a large document's memory goes now
-  {
+  if (!devices.ok()) {
     std::lock_guard lock(stateMu_);
-    expansionError_ = devices.ok() ? base::Error() : devices.error();
+    expansionError_ = devices.error();
+    return devices.error();
   }
-  if (!devices.ok()) return devices.error();
   logger::Infof("资产总数:%d\n", static_cast<int64_t>(devices->size()));
 
-  InitHandlerAllClient(*devices);
+  // The devices are held once, not copied, however large the plant; commands find them from now on,
+  // while their connections are still being opened.
+  auto expanded = std::make_shared<ExpandedDevices>();
+  expanded->List = std::move(*devices);
+  for (const auto& device : expanded->List) expanded->ById.try_emplace(device.ID, &device);
+  {
+    std::lock_guard lock(stateMu_);
+    expansionError_ = {};
+    devices_ = expanded;
+  }
+
+  InitHandlerAllClient(expanded->List);
 
   auto tapMap = std::make_shared<std::map<std::string, TagMap>>();
-  for (const auto& device : *devices) {
+  for (const auto& device : expanded->List) {
     auto& tags = (*tapMap)[device.ID];
     for (const auto& tag : device.Device_.Tags) tags[tag.ID] = tag;
   }
@@ -144,14 +155,7 @@ base::Error S7Driver::loadDocument(std::string_view document) {
     std::lock_guard lock(stateMu_);
     tapMap_ = std::move(tapMap);
   }
-  for (const auto& device : *devices) Read(device);
-  // The expanded devices move into the map rather than being copied: a large plant's devices are
-  // held once, not twice at the peak of a start. Of two devices of one id a command reaches the
-  // first, as it always has.
-  auto byId = std::make_shared<std::map<std::string, models::Device>>();
-  for (auto& device : *devices) byId->try_emplace(device.ID, std::move(device));
-  std::lock_guard lock(stateMu_);
-  devices_ = std::move(byId);
+  for (const auto& device : expanded->List) Read(device);
   return {};
 }
 

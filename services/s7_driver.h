@@ -66,11 +66,15 @@ class S7Driver final : public sdk::driver::Driver {
   base::ConcurrentMap<std::string, std::shared_ptr<S7Handler>> S7HandlerMap;  // handler key -> connection
   base::ConcurrentSet<std::string> FailedDevices;  // keys whose reconnection is under way
 
-  // Each expanded device's tags, and the expanded devices by id (of two of one id, the first);
-  // replaced whole by Start while runs and commands may still read the previous ones, so they are
-  // handed out as immutable snapshots.
+  // The expanded devices in document order, and by id (of two of one id, the first).
+  struct ExpandedDevices {
+    std::vector<models::Device> List;
+    std::map<std::string, const models::Device*> ById;  // into List
+  };
+  // Each expanded device's tags, and the expanded devices; replaced whole by Start while runs and
+  // commands may still read the previous ones, so they are handed out as immutable snapshots.
   std::shared_ptr<const std::map<std::string, TagMap>> TapMap() const;
-  std::shared_ptr<const std::map<std::string, models::Device>> Devices() const;
+  std::shared_ptr<const ExpandedDevices> Devices() const;
 
  private:
   using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
@@ -95,8 +99,7 @@ class S7Driver final : public sdk::driver::Driver {
   // the document is the empty one, which has no models.
   base::Error expansionError_ = base::Error(kNoModels);
   std::shared_ptr<const std::map<std::string, TagMap>> tapMap_ = std::make_shared<std::map<std::string, TagMap>>();
-  std::shared_ptr<const std::map<std::string, models::Device>> devices_ =
-      std::make_shared<std::map<std::string, models::Device>>();
+  std::shared_ptr<const ExpandedDevices> devices_ = std::make_shared<ExpandedDevices>();
   std::shared_ptr<Generation> generation_ = std::make_shared<Generation>();
   std::atomic<bool> reload_{false};
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time

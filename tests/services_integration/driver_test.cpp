@@ -350,7 +350,7 @@ TEST_F(DriverTest, RestartsAndCommandsWhilePollingLeaveAConsistentDriver) {
   threads.emplace_back([&] {
     while (!done) {
       EXPECT_LE(driver_.TapMap()->size(), 50u);
-      EXPECT_LE(driver_.Devices()->size(), 50u);
+      EXPECT_LE(driver_.Devices()->List.size(), 50u);
     }
   });
   for (auto& t : threads) t.join();
