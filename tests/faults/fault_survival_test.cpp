@@ -239,6 +239,23 @@ class FaultSurvival : public testing::Test {
                " other-plc-on-time=" + std::to_string(other.OnTime()));
   }
 
+  // A broker told to stop at `stopping`, gone at `down` and back at `up`: publishing resumes within
+  // the redial bound, every point polled meanwhile arrives (at most maxDuplicated of them twice)
+  // and none from the wrong address.
+  void BrokerOutageDelivered(const std::string& name, Millis stopping, Millis down, Millis up, int maxDuplicated) {
+    const Millis bound = RedialBound(up - stopping) + kSlack;
+    ASSERT_TRUE(AllHeardAfterWithin(up, Ms(bound + 10000))) << "publishing did not resume";
+    const Millis recovery = NowMillis() - up;
+    EXPECT_LE(recovery, bound);
+    const auto points = Points();
+    const Figures outage = Count(points, All(), down, up, kInterval, kLate);
+    EXPECT_EQ(outage.lost, 0) << "points polled while the broker was gone did not arrive: " << outage.gaps
+                              << "(down " << down << ", up " << up << ")";
+    EXPECT_LE(outage.duplicated, maxDuplicated);
+    EXPECT_EQ(WrongValues(points, down, up), 0);
+    Report(name, outage, recovery, " outage=" + std::to_string(up - stopping) + "ms");
+  }
+
   // One faulty answer from PLC a: returns once the read it hits has arrived.
   Millis FaultyAnswer(s7sim::Answer answer) {
     const auto reads = a_.sim->GetStats().reads;
@@ -334,17 +351,7 @@ TEST_F(FaultSurvival, PlcPlatformAndMqttBrokerFaultsInOneProcess) {
     std::this_thread::sleep_for(kOutage);
     ASSERT_TRUE(broker.Start());
     const Millis up = NowMillis();
-    const Millis bound = RedialBound(up - stopping) + kSlack;
-    ASSERT_TRUE(AllHeardAfterWithin(up, Ms(bound + 10000))) << "publishing did not resume";
-    const Millis recovery = NowMillis() - up;
-    EXPECT_LE(recovery, bound);
-    const auto points = Points();
-    const Figures outage = Count(points, All(), down, up, kInterval, kLate);
-    EXPECT_EQ(outage.lost, 0) << "points polled while the broker was gone did not arrive: " << outage.gaps
-                            << "(down " << down << ", up " << up << ")";
-    EXPECT_LE(outage.duplicated, static_cast<int>(All().size()));
-    EXPECT_EQ(WrongValues(points, down, up), 0);
-    Report("mqtt-broker-restart", outage, recovery, " outage=" + std::to_string(up - stopping) + "ms");
+    BrokerOutageDelivered("mqtt-broker-restart", stopping, down, up, static_cast<int>(All().size()));
   }
   {
     SCOPED_TRACE("sigterm-under-load");
@@ -399,17 +406,7 @@ TEST_F(RabbitFaultSurvival, RabbitmqRestartDeliversTheOutagesPointsFromTheOutbox
   ASSERT_EQ(rabbit.Start(), port);
   const Millis up = NowMillis();
   raw_ = std::make_unique<mqtest::RawAmqp>(port);
-  const Millis bound = RedialBound(up - stopping) + kSlack;
-  ASSERT_TRUE(AllHeardAfterWithin(up, Ms(bound + 10000))) << "publishing did not resume";
-  const Millis recovery = NowMillis() - up;
-  EXPECT_LE(recovery, bound);
-  const auto points = Points();
-  const Figures outage = Count(points, All(), down, up, kInterval, kLate);
-  EXPECT_EQ(outage.lost, 0) << "points polled while the broker was gone did not arrive: " << outage.gaps
-                            << "(down " << down << ", up " << up << ")";
-  EXPECT_EQ(outage.duplicated, 0);
-  EXPECT_EQ(WrongValues(points, down, up), 0);
-  Report("rabbitmq-restart", outage, recovery, " outage=" + std::to_string(up - stopping) + "ms");
+  BrokerOutageDelivered("rabbitmq-restart", stopping, down, up, 0);
 }
 
 }  // namespace
