@@ -179,7 +179,7 @@ struct Sample {
   uint64_t points;
 };
 
-// Points the devices owed in the stretches outside every window, and how many of them came: each
+// Points the devices owed in the stretches outside every window, and how many of them never came: each
 // device owes floor(length / interval) points in a stretch, whatever its phase.
 std::pair<uint64_t, uint64_t> OwedAndLost(const std::vector<std::pair<Clock::time_point, uint64_t>>& counts,
                                           std::vector<Window> windows, Clock::time_point from, Clock::time_point to,
