@@ -1,7 +1,7 @@
 # The driver load harness: the real s7-driver against simulated CPUs and gateway and a real
 # mosquitto (run by hand; see the top of load_harness.cpp). Not a Google Benchmark program.
 add_executable(load_harness ${CMAKE_CURRENT_LIST_DIR}/load_harness.cpp)
-target_link_libraries(load_harness PRIVATE s7sim_lib gateway_sim_lib)
+target_link_libraries(load_harness PRIVATE bench_plant)
 target_compile_definitions(load_harness PRIVATE S7_DRIVER="$<TARGET_FILE:s7-driver>")
 add_dependencies(load_harness s7-driver)
 s7_warnings(load_harness)
