@@ -16,6 +16,7 @@
 
 #include "bench/load_document.h"
 #include "services/s7_driver.h"
+#include "tests/null_app.h"
 #include "tools/s7sim/s7sim.h"
 
 namespace {
@@ -26,21 +27,10 @@ constexpr int kDevicesPerDataBlockRow = 1000;  // devices sharing one row of dat
 base::Bytes Bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 
 // A host that only counts the points it is given.
-class CountingApp final : public sdk::driver::App {
+class CountingApp final : public testing_support::NullApp {
  public:
+  CountingApp() : NullApp("bench") {}
   std::atomic<size_t> points{0};
-  std::string GetProjectId() override { return "bench"; }
-  void LogDebug(const std::string&, const std::string&, const base::Any&) override {}
-  void LogError(const std::string&, const std::string&, const base::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Any&) override {}
-  base::Error RunLog(const sdk::ctx::Context&, const sdk::driver::entity::Log&) override { return {}; }
-  [[noreturn]] void Start(sdk::driver::Driver&) override { std::abort(); }
-  base::Error UpdateTableData(const sdk::ctx::Context&, const std::string&, const std::string&,
-                              const base::AnyMap&) override {
-    return {};
-  }
-  base::Error WriteEvent(const sdk::ctx::Context&, const sdk::driver::entity::Event&) override { return {}; }
   base::Error WritePoints(const sdk::driver::entity::Point&) override {
     ++points;
     return {};

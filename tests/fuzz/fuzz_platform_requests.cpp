@@ -13,27 +13,11 @@
 
 #include "logger/logger.h"
 #include "services/s7_driver.h"
+#include "tests/null_app.h"
 #include "tools/s7sim/s7sim.h"
 
 namespace {
 
-// A host that takes everything and keeps nothing: millions of runs must not grow its memory.
-class QuietApp : public sdk::driver::App {
- public:
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const base::Any&) override {}
-  void LogError(const std::string&, const std::string&, const base::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Any&) override {}
-  base::Error RunLog(const sdk::ctx::Context&, const sdk::driver::entity::Log&) override { return {}; }
-  [[noreturn]] void Start(sdk::driver::Driver&) override { std::abort(); }
-  base::Error UpdateTableData(const sdk::ctx::Context&, const std::string&, const std::string&,
-                              const base::AnyMap&) override {
-    return {};
-  }
-  base::Error WriteEvent(const sdk::ctx::Context&, const sdk::driver::entity::Event&) override { return {}; }
-  base::Error WritePoints(const sdk::driver::entity::Point&) override { return {}; }
-};
 
 // d1 and d2 reach the simulated CPU over connections of their own (other rack), "off" names a port
 // where nothing listens, "ghost" and "" no device at all.
@@ -52,7 +36,8 @@ struct Fixture {
     o.dbs = {{1, 256}, {2, 64}};
     return o;
   }()};
-  QuietApp app;
+  // It keeps nothing: millions of runs must not grow its memory.
+  testing_support::NullApp app;
   services::S7Driver driver;
 
   Fixture() {

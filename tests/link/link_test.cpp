@@ -27,6 +27,7 @@
 #include "sdk/driver/grpc/context.h"
 #include "sdk/driver/link_client.h"
 #include "tests/link/log_capture.h"
+#include "tests/null_app.h"
 #include "tools/gateway-sim/gateway_sim.h"
 
 namespace {
@@ -143,22 +144,11 @@ class RecordingDriver : public sdk::driver::Driver {
   std::map<std::string, int> entered_;
 };
 
-// The host application as far as the link needs it: something to hand to the driver.
-class NullApp : public sdk::driver::App {
+// The host application as far as the link needs it: something to hand the driver, of the
+// configured project.
+class NullApp : public testing_support::NullApp {
  public:
   std::string GetProjectId() override { return sdk::driver::C.Project; }
-  void LogDebug(const std::string&, const std::string&, const base::Any&) override {}
-  void LogError(const std::string&, const std::string&, const base::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const base::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const base::Any&) override {}
-  base::Error RunLog(const sdk::ctx::Context&, const sdk::driver::entity::Log&) override { return {}; }
-  [[noreturn]] void Start(sdk::driver::Driver&) override { std::abort(); }
-  base::Error UpdateTableData(const sdk::ctx::Context&, const std::string&, const std::string&,
-                              const base::AnyMap&) override {
-    return {};
-  }
-  base::Error WriteEvent(const sdk::ctx::Context&, const sdk::driver::entity::Event&) override { return {}; }
-  base::Error WritePoints(const sdk::driver::entity::Point&) override { return {}; }
 };
 
 // A TCP socket bound to a free loopback port; returns the descriptor and sets port.
