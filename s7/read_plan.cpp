@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <queue>
 #include <tuple>
 
 #include "s7/client.h"
@@ -108,15 +109,10 @@ std::vector<Gap> gapsBySize(const std::vector<Range>& ranges) {
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// The bound when the s smallest gaps are read along: telegrams needed by item count and by bytes,
-// and the tighter of the two limits as a fraction of telegrams (lower is roomier).
-struct Bound {
-  int64_t telegrams = 0;
-  double load = 0;
-};
-
-std::vector<Bound> boundsByBridges(const std::vector<Range>& ranges, const std::vector<Gap>& gaps, int64_t pdu) {
-  std::vector<Bound> out;
+// The bound for each number s of smallest gaps read along: telegrams needed by item count and by
+// bytes, whichever is more.
+std::vector<int64_t> boundsByBridges(const std::vector<Range>& ranges, const std::vector<Gap>& gaps, int64_t pdu) {
+  std::vector<int64_t> out;
   const auto k = static_cast<int64_t>(ranges.size());
   if (k == 0) return out;
   const int64_t n = MaxReadItems(pdu);
@@ -125,153 +121,328 @@ std::vector<Bound> boundsByBridges(const std::vector<Range>& ranges, const std::
   for (const Range& r : ranges) bytes += r.bytes();
   for (std::size_t s = 0;; ++s) {
     const int64_t items = k - static_cast<int64_t>(s);
-    const int64_t answer = kMultiReadAnswerItemHead * items + bytes;
-    out.push_back({std::max(ceilDiv(items, n), ceilDiv(answer, room)),
-                   std::max(double(items) / double(n), double(answer) / double(room))});
+    out.push_back(std::max(ceilDiv(items, n), ceilDiv(kMultiReadAnswerItemHead * items + bytes, room)));
     if (s == gaps.size()) break;
     bytes += gaps[s].bytes;
   }
   return out;
 }
 
-// Fills telegrams in address order, each as far as its item count and answer size allow; a span
-// that does not fit the rest of a telegram is cut there and goes on in the next. Without requests
-// it only counts, to compare choices of gaps.
-class Packer {
- public:
-  Packer(int64_t pdu, std::span<const ReadRequest> requests)
-      : pdu_(pdu), maxItems_(MaxReadItems(pdu)), requests_(requests) {}
+// Answer bytes a telegram has for its items: the PDU less the answer's head, and no more than the
+// largest item's worth.
+int64_t answerRoom(int64_t pdu) {
+  return std::min(pdu, kMaxItemBytes + kMultiReadAnswerHead + kMultiReadAnswerItemHead) - kMultiReadAnswerHead;
+}
 
-  // Units [start, end) of one block, which `ranges` (in address order) cover with their gaps.
-  void add(int64_t start, int64_t end, std::span<const Range> ranges) {
-    const int64_t area = ranges.front().area;
-    const int64_t unit = UnitBytes(area);
-    int64_t pos = start;
-    if (extendsLast(ranges.front(), start, end)) {
-      answer_ += AnswerItemBytes(area, end - last_.start) - AnswerItemBytes(area, last_.count);
-      last_.count = end - last_.start;
-      if (!requests_.empty()) {
-        PlannedItem& item = telegrams_.back().items.back();
-        item.count = last_.count;
-        for (const Range& r : ranges) addSlices(item, r);
-      }
-      return;
-    }
-    while (pos < end) {
-      const int64_t room = std::min(pdu_ - answer_ - kMultiReadAnswerItemHead, maxItemData(pdu_));
-      if (items_ == maxItems_ || room < 2) {
-        close();
-        continue;
-      }
-      int64_t count = end - pos;
-      const bool whole = AnswerItemBytes(area, count) - kMultiReadAnswerItemHead <= room;
-      if (!whole) {
-        count = room / unit;
-        count -= (count * unit) % 2;  // a cut piece ends even: no fill byte
-      }
-      answer_ += AnswerItemBytes(area, count);
-      ++items_;
-      last_ = {area, ranges.front().dbNumber, pos, count, whole};
-      if (!requests_.empty()) {
-        PlannedItem item{area, ranges.front().dbNumber, pos, count, {}};
-        for (const Range& r : ranges) addSlices(item, r);
-        if (telegrams_.empty()) telegrams_.emplace_back();
-        telegrams_.back().items.push_back(std::move(item));
-      }
-      pos += count;
-    }
+// Adds to an item the slices of the range's requests it reads.
+void addSlices(PlannedItem& item, const Range& range, std::span<const ReadRequest> requests) {
+  const int64_t end = item.start + item.count;
+  for (const std::size_t m : range.members) {
+    const ReadRequest& req = requests[m];
+    if (req.start >= end) break;
+    const int64_t lo = std::max(req.start, item.start);
+    const int64_t hi = std::min(req.start + req.size, end);
+    if (lo < hi) item.slices.push_back({m, lo - req.start, lo - item.start, hi - lo});
   }
+}
 
-  int64_t telegramCount() const { return items_ > 0 ? closed_ + 1 : closed_; }
-  std::vector<PlannedTelegram> finish() { return std::move(telegrams_); }
-
- private:
-  // Whether the telegram's last item should run on over the gap to take [start, end) too: when it
-  // fits, and the gap costs less than a new item would, an item slot being worth the bytes still
-  // free per slot still free (all of them for the last slot). So the gaps a telegram reads along
-  // follow from how full it is.
-  bool extendsLast(const Range& next, int64_t start, int64_t end) const {
-    if (!last_.open || last_.area != next.area || last_.dbNumber != next.dbNumber || start < last_.start + last_.count)
-      return false;
-    const int64_t count = end - last_.start;
-    const int64_t growth = AnswerItemBytes(next.area, count) - AnswerItemBytes(next.area, last_.count);
-    if (count * UnitBytes(next.area) > maxItemData(pdu_) || answer_ + growth > pdu_) return false;
-    if (items_ == maxItems_) return true;
-    const int64_t gap = (start - last_.start - last_.count) * UnitBytes(next.area);
-    return gap < kMultiReadAnswerItemHead + (pdu_ - answer_) / (maxItems_ - items_);
-  }
-
-  void close() {
-    last_.open = false;
-    ++closed_;
-    items_ = 0;
-    answer_ = kMultiReadAnswerHead;
-    if (!requests_.empty()) telegrams_.emplace_back();
-  }
-
-  void addSlices(PlannedItem& item, const Range& range) const {
-    const int64_t end = item.start + item.count;
-    if (range.end <= item.start || range.start >= end) return;
-    for (const std::size_t m : range.members) {
-      const ReadRequest& r = requests_[m];
-      if (r.start >= end) break;
-      const int64_t lo = std::max(r.start, item.start);
-      const int64_t hi = std::min(r.start + r.size, end);
-      if (lo < hi) item.slices.push_back({m, lo - r.start, lo - item.start, hi - lo});
-    }
-  }
-
-  int64_t pdu_;
-  int64_t maxItems_;
-  std::span<const ReadRequest> requests_;
-  std::vector<PlannedTelegram> telegrams_;
-  int64_t answer_ = kMultiReadAnswerHead;
-  int64_t items_ = 0;
-  int64_t closed_ = 0;
-  struct {
-    int64_t area = 0, dbNumber = 0, start = 0, count = 0;
-    bool open = false;  // whole and in the current telegram: it may still grow
-  } last_;
+// Where packing stands: `offset` units into range `range`.
+struct Cursor {
+  std::size_t range = 0;
+  int64_t offset = 0;
 };
 
-// Packs the ranges with the `bridged` smallest gaps read along: a bridged range runs on into the
-// next one.
-void pack(Packer& packer, std::span<const Range> ranges, const std::vector<Gap>& gaps, std::size_t bridged) {
-  std::vector<bool> joinsNext(ranges.size(), false);
-  for (std::size_t g = 0; g < bridged; ++g) joinsNext[gaps[g].after] = true;
-  for (std::size_t first = 0; first < ranges.size();) {
-    std::size_t last = first;
-    while (joinsNext[last]) ++last;
-    packer.add(ranges[first].start, ranges[last].end, ranges.subspan(first, last - first + 1));
-    first = last + 1;
-  }
-}
+// Fills telegrams one after the other in address order, each so that it reaches as far into the
+// layout as its item count and answer size allow. What is left after a telegram that reaches
+// further is never harder to pack, so this takes the fewest telegrams any packing in address order
+// can take. Within a telegram, which gaps to read along is chosen exactly: an item slot and its head
+// are weighed against the gap's bytes, fill bytes of odd items included. The range where a telegram
+// is full is cut there and goes on in the next.
+class Packer {
+ public:
+  Packer(std::span<const Range> ranges, std::span<const ReadRequest> requests, int64_t pdu)
+      : ranges_(ranges),
+        requests_(requests),
+        maxItems_(MaxReadItems(pdu)),
+        room_(answerRoom(pdu)) {}
 
-// How many gaps to read along. The bound alone is not the answer: it treats the telegrams' item
-// slots and bytes as one pool, while a real packing fills telegram after telegram and also pays
-// for cut pieces and fill bytes. So every choice is judged by a counting pass of the packing: an
-// even sample over all choices first, then every choice near the best of the sample.
-std::size_t chooseBridges(const std::vector<Range>& ranges, const std::vector<Gap>& gaps, int64_t pdu) {
-  constexpr std::size_t kSamples = 48;
-  const std::vector<Bound> bounds = boundsByBridges(ranges, gaps, pdu);
-  std::size_t best = 0;
-  std::pair<int64_t, double> bestKey{std::numeric_limits<int64_t>::max(), 0};
-  const auto tryBridges = [&](std::size_t s) {
-    Packer counter(pdu, {});
-    pack(counter, ranges, gaps, s);
-    const std::pair<int64_t, double> key{counter.telegramCount(), bounds[s].load};
-    if (key < bestKey) {
-      bestKey = key;
-      best = s;
-    }
+  std::vector<PlannedTelegram> packAll() {
+    std::vector<PlannedTelegram> telegrams;
+    for (Cursor at; at.range < ranges_.size();) telegrams.push_back(packOne(at));
+    return telegrams;
+  }
+
+ private:
+  static constexpr int64_t kUnreachable = std::numeric_limits<int64_t>::max() / 4;
+
+  // The cheapest way to have taken the ranges so far whole, by items used and the parity of the
+  // last item's bytes (an odd item costs a fill byte once it is closed): answer bytes spent, fill of
+  // the last item not yet counted, and how it was reached.
+  struct State {
+    int64_t cost = kUnreachable;
+    int64_t fromItems = 0;
+    int fromParity = 0;
+    bool bridged = false;  // the range ran on from the previous one over the gap
   };
-  const std::size_t choices = bounds.size();
-  const std::size_t step = std::max<std::size_t>(1, choices / kSamples);
-  for (std::size_t s = 0; s < choices; s += step) tryBridges(s);
-  const std::size_t sampled = best;
-  for (std::size_t s = sampled > step ? sampled - step : 0; s < std::min(choices, sampled + step); ++s) tryBridges(s);
-  return best;
-}
+  using Step = std::vector<State>;  // by items * 2 + parity
+
+  // Where a telegram stops inside a range: `units` of it, after the state `items`/`parity` of the
+  // step before.
+  struct Cut {
+    int64_t units = 0;
+    int64_t cost = kUnreachable;
+    int64_t items = 0;
+    int parity = 0;
+    bool bridged = false;
+  };
+
+  // Where packings reach equally far, the one with the fewest bytes on the wire both ways: an item
+  // costs its address in the request as well as its head in the answer.
+  static int64_t telegramBytes(int64_t answerBytes, int64_t items) {
+    return answerBytes >= kUnreachable ? kUnreachable : answerBytes + kMultiReadRequestItem * items;
+  }
+
+  std::size_t slot(int64_t items, int parity) const { return static_cast<std::size_t>(items * 2 + parity); }
+
+  int64_t pieceStart(std::size_t r, const Cursor& at) const {
+    return ranges_[r].start + (r == at.range ? at.offset : 0);
+  }
+
+  // Bytes of the gap before range r, or -1 where r cannot run on from the range before it.
+  int64_t gapBefore(std::size_t r, const Cursor& at) const {
+    if (r == at.range || !ranges_[r - 1].sameBlock(ranges_[r])) return -1;
+    return (ranges_[r].start - ranges_[r - 1].end) * UnitBytes(ranges_[r].area);
+  }
+
+  // The most units of a piece (up to `units`) that fit `avail` bytes after `parity`, fill included.
+  static int64_t unitsThatFit(int64_t avail, int64_t unit, int parity, int64_t units) {
+    if (avail <= 0) return 0;
+    int64_t c = std::min(units, avail / unit);
+    if ((parity + c * unit) % 2 != 0 && c * unit + 1 > avail) --c;
+    return c;
+  }
+
+  // Takes range r whole after `before`; returns whether any state fits.
+  bool takeWhole(const Step& before, std::size_t r, const Cursor& at, Step& after) const {
+    const int64_t bytes = (ranges_[r].end - pieceStart(r, at)) * UnitBytes(ranges_[r].area);
+    const int64_t gap = gapBefore(r, at);
+    after.assign(before.size(), State{});
+    bool any = false;
+    const auto offer = [&](int64_t items, int parity, State s) {
+      if (s.cost + parity > room_) return;
+      State& best = after[slot(items, parity)];
+      if (s.cost < best.cost) best = s, any = true;
+    };
+    for (int64_t items = 0; items <= maxItems_; ++items) {
+      for (int parity = 0; parity < 2; ++parity) {
+        const int64_t cost = before[slot(items, parity)].cost;
+        if (cost >= kUnreachable) continue;
+        if (gap >= 0 && items > 0)
+          offer(items, static_cast<int>((parity + gap + bytes) % 2), {cost + gap + bytes, items, parity, true});
+        if (items < maxItems_)
+          offer(items + 1, static_cast<int>(bytes % 2),
+                {cost + parity + kMultiReadAnswerItemHead + bytes, items, parity, false});
+      }
+    }
+    return any;
+  }
+
+  // The longest piece of range r a telegram in state `before` still takes.
+  Cut longestCut(const Step& before, std::size_t r, const Cursor& at) const {
+    const int64_t unit = UnitBytes(ranges_[r].area);
+    const int64_t units = ranges_[r].end - pieceStart(r, at);
+    const int64_t gap = gapBefore(r, at);
+    Cut best;
+    const auto offer = [&](Cut c) {
+      if (c.units > best.units ||
+          (c.units == best.units && telegramBytes(c.cost, c.items) < telegramBytes(best.cost, best.items)))
+        best = c;
+    };
+    for (int64_t items = 0; items <= maxItems_; ++items) {
+      for (int parity = 0; parity < 2; ++parity) {
+        const int64_t cost = before[slot(items, parity)].cost;
+        if (cost >= kUnreachable) continue;
+        if (gap >= 0 && items > 0) {
+          const int64_t avail = room_ - cost - gap;
+          offer({unitsThatFit(avail, unit, static_cast<int>((parity + gap) % 2), units), cost, items, parity, true});
+        }
+        if (items < maxItems_) {
+          const int64_t avail = room_ - cost - parity - kMultiReadAnswerItemHead;
+          offer({unitsThatFit(avail, unit, 0, units), cost, items, parity, false});
+        }
+      }
+    }
+    return best;
+  }
+
+  PlannedTelegram packOne(Cursor& at) {
+    std::vector<Step> steps(1, Step(slot(maxItems_ + 1, 0), State{}));
+    steps[0][slot(0, 0)].cost = 0;  // the empty telegram
+    Step next;
+    std::size_t r = at.range;
+    while (r < ranges_.size() && takeWhole(steps.back(), r, at, next)) {
+      steps.push_back(std::move(next));
+      ++r;
+    }
+    // The whole ranges taken, each starting an item or running on; and a cut piece of range r.
+    std::vector<bool> runsOn(r - at.range);
+    Cut cut = r < ranges_.size() ? longestCut(steps.back(), r, at) : Cut{};
+    int64_t items = cut.items;
+    int parity = cut.parity;
+    if (cut.units == 0) {
+      int64_t cheapest = kUnreachable;
+      for (int64_t i = 0; i <= maxItems_; ++i)
+        for (int p = 0; p < 2; ++p)
+          if (const int64_t c = telegramBytes(steps.back()[slot(i, p)].cost + p, i); c < cheapest)
+            cheapest = c, items = i, parity = p;
+    }
+    for (std::size_t s = steps.size() - 1; s > 0; --s) {
+      const State& state = steps[s][slot(items, parity)];
+      runsOn[s - 1] = state.bridged;
+      items = state.fromItems;
+      parity = state.fromParity;
+    }
+
+    PlannedTelegram telegram;
+    for (std::size_t i = at.range; i < r; ++i) {
+      if (runsOn[i - at.range]) extendLast(telegram, ranges_[i].end, i);
+      else startItem(telegram, i, at, ranges_[i].end);
+    }
+    if (cut.units > 0) {
+      const int64_t end = pieceStart(r, at) + cut.units;
+      if (cut.bridged) extendLast(telegram, end, r);
+      else startItem(telegram, r, at, end);
+      at = {r, end - ranges_[r].start};
+    } else {
+      at = {r, 0};
+    }
+    return telegram;
+  }
+
+  void startItem(PlannedTelegram& telegram, std::size_t r, const Cursor& at, int64_t end) const {
+    const int64_t start = pieceStart(r, at);
+    telegram.items.push_back({ranges_[r].area, ranges_[r].dbNumber, start, end - start, {}});
+    addSlices(telegram.items.back(), ranges_[r], requests_);
+  }
+
+  void extendLast(PlannedTelegram& telegram, int64_t end, std::size_t r) const {
+    PlannedItem& item = telegram.items.back();
+    item.count = end - item.start;
+    addSlices(item, ranges_[r], requests_);
+  }
+
+  std::span<const Range> ranges_;
+  std::span<const ReadRequest> requests_;
+  int64_t maxItems_;
+  int64_t room_;
+};
+
+// Packs across the whole layout instead: reads the s smallest gaps along, the same s everywhere, and
+// deals the items out over a given number of telegrams, largest first, each to the telegram with the
+// most bytes left, cutting an item only where no telegram takes it whole. This wins where the
+// layout alternates between stretches whose telegrams would run out of item slots and stretches
+// whose telegrams would run out of bytes, which address order cannot mix.
+class SpreadPacker {
+ public:
+  SpreadPacker(std::span<const Range> ranges, std::span<const ReadRequest> requests, int64_t pdu)
+      : ranges_(ranges), requests_(requests), maxItems_(MaxReadItems(pdu)), room_(answerRoom(pdu)) {}
+
+  // Telegrams fewer than `limit`, or none when this way finds no such packing. Every number of
+  // gaps is tried on a sample first, then near the best of the sample.
+  std::vector<PlannedTelegram> packUnder(const std::vector<Gap>& gaps, std::size_t limit) const {
+    constexpr std::size_t kSamples = 48;
+    const std::size_t choices = gaps.size() + 1;
+    std::size_t best = choices, fewest = limit;
+    const auto tryBridges = [&](std::size_t s) {
+      const std::vector<Run> runs = runsWith(gaps, s);
+      for (std::size_t n = atLeast(runs); n < fewest; ++n)
+        if (deal(runs, n, nullptr)) {
+          fewest = n;
+          best = s;
+          break;
+        }
+    };
+    const std::size_t step = std::max<std::size_t>(1, choices / kSamples);
+    for (std::size_t s = 0; s < choices; s += step) tryBridges(s);
+    if (best == choices) return {};
+    const std::size_t sampled = best;
+    for (std::size_t s = sampled > step ? sampled - step : 0; s < std::min(choices, sampled + step); ++s) tryBridges(s);
+    std::vector<PlannedTelegram> telegrams;
+    deal(runsWith(gaps, best), fewest, &telegrams);
+    std::erase_if(telegrams, [](const PlannedTelegram& t) { return t.items.empty(); });
+    return telegrams;
+  }
+
+ private:
+  // Ranges first..last read as one item (or cut into several), largest first.
+  struct Run {
+    std::size_t first = 0, last = 0;
+    int64_t units = 0;
+  };
+
+  std::vector<Run> runsWith(const std::vector<Gap>& gaps, std::size_t bridged) const {
+    std::vector<bool> joinsNext(ranges_.size(), false);
+    for (std::size_t g = 0; g < bridged; ++g) joinsNext[gaps[g].after] = true;
+    std::vector<Run> runs;
+    for (std::size_t first = 0; first < ranges_.size();) {
+      std::size_t last = first;
+      while (joinsNext[last]) ++last;
+      runs.push_back({first, last, ranges_[last].end - ranges_[first].start});
+      first = last + 1;
+    }
+    std::stable_sort(runs.begin(), runs.end(), [&](const Run& a, const Run& b) { return bytesOf(a) > bytesOf(b); });
+    return runs;
+  }
+
+  int64_t bytesOf(const Run& run) const { return run.units * UnitBytes(ranges_[run.first].area); }
+
+  // Fewer telegrams than this cannot carry the runs' item heads and bytes.
+  std::size_t atLeast(const std::vector<Run>& runs) const {
+    int64_t answer = 0;
+    for (const Run& r : runs) answer += AnswerItemBytes(ranges_[r.first].area, r.units);
+    const auto items = static_cast<int64_t>(runs.size());
+    return static_cast<std::size_t>(std::max((items + maxItems_ - 1) / maxItems_, (answer + room_ - 1) / room_));
+  }
+
+  // Whether the runs fit `count` telegrams; makes them where `out` is given.
+  bool deal(const std::vector<Run>& runs, std::size_t count, std::vector<PlannedTelegram>* out) const {
+    struct Open {
+      int64_t room, slots;
+      std::size_t index;
+      bool operator<(const Open& o) const { return room < o.room; }
+    };
+    std::priority_queue<Open> open;
+    for (std::size_t i = 0; i < count; ++i) open.push({room_, maxItems_, i});
+    if (out) out->assign(count, PlannedTelegram{});
+    for (const Run& run : runs) {
+      const Range& head = ranges_[run.first];
+      const int64_t unit = UnitBytes(head.area);
+      for (int64_t pos = head.start, end = head.start + run.units; pos < end;) {
+        if (open.empty()) return false;
+        Open t = open.top();
+        open.pop();
+        const int64_t avail = t.room - kMultiReadAnswerItemHead;
+        int64_t take = std::min(end - pos, avail / unit);
+        if ((take * unit) % 2 != 0 && take * unit + 1 > avail) --take;
+        if (take <= 0) return false;  // the roomiest telegram has no room: none has
+        t.room -= AnswerItemBytes(head.area, take);
+        if (--t.slots > 0) open.push(t);
+        if (out) {
+          PlannedItem item{head.area, head.dbNumber, pos, take, {}};
+          for (std::size_t r = run.first; r <= run.last; ++r) addSlices(item, ranges_[r], requests_);
+          (*out)[t.index].items.push_back(std::move(item));
+        }
+        pos += take;
+      }
+    }
+    return true;
+  }
+
+  std::span<const Range> ranges_;
+  std::span<const ReadRequest> requests_;
+  int64_t maxItems_;
+  int64_t room_;
+};
 
 }  // namespace
 
@@ -293,18 +464,19 @@ ReadPlan PlanReads(std::span<const ReadRequest> requests, int64_t pdu) {
   Layout layout = layoutOf(requests, pdu);
   ReadPlan plan{pdu, {}, std::move(layout.singles)};
   if (layout.ranges.empty()) return plan;
-  const std::vector<Gap> gaps = gapsBySize(layout.ranges);
-  Packer packer(pdu, requests);
-  pack(packer, layout.ranges, gaps, chooseBridges(layout.ranges, gaps, pdu));
-  plan.telegrams = packer.finish();
+  // In address order unless spreading items across the layout takes fewer telegrams.
+  plan.telegrams = Packer(layout.ranges, requests, pdu).packAll();
+  std::vector<PlannedTelegram> spread =
+      SpreadPacker(layout.ranges, requests, pdu).packUnder(gapsBySize(layout.ranges), plan.telegrams.size());
+  if (!spread.empty()) plan.telegrams = std::move(spread);
   return plan;
 }
 
 int64_t ReadLowerBound(std::span<const ReadRequest> requests, int64_t pdu) {
   const Layout layout = layoutOf(requests, pdu);
   int64_t lowest = 0;
-  for (const Bound& b : boundsByBridges(layout.ranges, gapsBySize(layout.ranges), pdu))
-    lowest = lowest ? std::min(lowest, b.telegrams) : b.telegrams;
+  for (const int64_t b : boundsByBridges(layout.ranges, gapsBySize(layout.ranges), pdu))
+    lowest = lowest ? std::min(lowest, b) : b;
   return lowest;
 }
 

@@ -12,7 +12,11 @@
 // where PDU is the negotiated size of the S7 part (what follows TPKT and COTP). Ranges of one area
 // and data block that overlap or touch become one item; a gap between two of them is read along
 // when that saves telegrams (see ReadLowerBound); a range larger than what a telegram carries is
-// split over several. Every byte of every request is read by exactly one item.
+// cut over several. Every byte of every request is read by exactly one item.
+//
+// Two packings are made and the one with fewer telegrams kept: telegrams filled in address order,
+// each reaching as far as it can, and, where that leaves telegrams short of item slots in some
+// stretches and of bytes in others, items spread over telegrams across the whole layout.
 //
 // Requests the planner cannot place (an unknown area, an empty or negative range, an address past
 // what an item can express) are left to single-area reads, which give them the same outcome as

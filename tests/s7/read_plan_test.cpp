@@ -140,10 +140,9 @@ TEST(ReadPlan, DeviceLayoutsComeWithinOneTelegramOfTheBound) {
   };
   const Case cases[] = {
       {&dense, 240, 1}, {&dense, 480, 1}, {&dense, 960, 1}, {&reals, 240, 1}, {&reals, 480, 1}, {&reals, 960, 1},
-      {&sparse, 480, 1}, {&sparse, 960, 1},
-      // At 240 the bound (42) needs every telegram full of items and of bytes at once; filling
-      // telegrams in address order takes 45. Kept here so that a planner change can only improve it.
-      {&sparse, 240, 3},
+      // At 240 address order alone takes 44: its telegrams run out of item slots in some stretches
+      // and of bytes in others; spreading items across the layout mixes them.
+      {&sparse, 240, 1}, {&sparse, 480, 1}, {&sparse, 960, 1},
   };
   for (const auto& c : cases) {
     const auto plan = s7::PlanReads(*c.requests, c.pdu);
@@ -167,7 +166,7 @@ TEST(ReadPlan, RandomLayoutsKeepEveryInvariantAndComeCloseToTheBound) {
     EXPECT_TRUE(plan.singles.empty());
     const auto telegrams = static_cast<int64_t>(plan.telegrams.size());
     EXPECT_GE(telegrams, s7::ReadLowerBound(requests, pdu));
-    EXPECT_LE(telegrams, s7::ReadLowerBound(requests, pdu) + 2)
+    EXPECT_LE(telegrams, s7::ReadLowerBound(requests, pdu) + 1)
         << "round " << round << ", pdu " << pdu << ", " << requests.size() << " requests";
   }
 }
