@@ -353,14 +353,16 @@ class SpreadPacker {
     constexpr std::size_t kSamples = 48;
     const std::size_t choices = gaps.size() + 1;
     std::size_t best = choices, fewest = limit;
+    // Fewer telegrams never make dealing easier, so the fewest that work are searched by halving.
     const auto tryBridges = [&](std::size_t s) {
       const std::vector<Run> runs = runsWith(gaps, s);
-      for (std::size_t n = atLeast(runs); n < fewest; ++n)
-        if (deal(runs, n, nullptr)) {
-          fewest = n;
-          best = s;
-          break;
-        }
+      std::size_t lo = atLeast(runs), hi = fewest;  // hi: known to work, or the limit
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (deal(runs, mid, nullptr)) hi = mid;
+        else lo = mid + 1;
+      }
+      if (hi < fewest) fewest = hi, best = s;
     };
     const std::size_t step = std::max<std::size_t>(1, choices / kSamples);
     for (std::size_t s = 0; s < choices; s += step) tryBridges(s);
@@ -466,6 +468,10 @@ ReadPlan PlanReads(std::span<const ReadRequest> requests, int64_t pdu) {
   if (layout.ranges.empty()) return plan;
   // In address order unless spreading items across the layout takes fewer telegrams.
   plan.telegrams = Packer(layout.ranges, requests, pdu).packAll();
+  // Spreading costs a few packings per choice of gaps, each growing with the telegrams; it is tried
+  // for plans up to this size (thousands of tags even at PDU 240), so that planning stays quick.
+  constexpr std::size_t kMostTelegramsToSpread = 256;
+  if (plan.telegrams.size() > kMostTelegramsToSpread) return plan;
   std::vector<PlannedTelegram> spread =
       SpreadPacker(layout.ranges, requests, pdu).packUnder(gapsBySize(layout.ranges), plan.telegrams.size());
   if (!spread.empty()) plan.telegrams = std::move(spread);
