@@ -1,5 +1,5 @@
 // The driver's lifecycle: Start brings up connections and polling (a later Start is a full
-// restart), Stop shuts down and ends the process shortly after, and the fixed answers.
+// restart, unless the settings keep a running document on a start with the same one), Stop shuts down and ends the process shortly after, and the fixed answers.
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "sdk/driver/config.h"
 #include "services/expansion.h"
 #include "services/s7_driver.h"
 
@@ -83,6 +84,7 @@ void S7Driver::endGeneration() {
 // exchange fails at once and finds its generation ended.
 void S7Driver::tearDown() {
   PrintLine("服务重启开始\n");
+  runningDocument_.clear();
   if (C) {
     C->Stop();
     C->RemoveAll();
@@ -101,6 +103,13 @@ void S7Driver::tearDown() {
 
 base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
   std::lock_guard lifecycle(lifecycleMu_);
+  // The platform sends its start again whenever the link comes back (after the platform restarted,
+  // say); where the settings ask for it, the same document leaves connections and polling as they run.
+  const bool keepSame = sdk::driver::C.Driver.KeepRunningOnSameDocument;
+  if (keepSame && reload_ && &app == Dg.load() && config == runningDocument_) {
+    logger::Infof("配置未变,继续采集");
+    return {};
+  }
   if (reload_) tearDown();
   const std::string_view document(reinterpret_cast<const char*>(config.data()), config.size());
   logger::Infof("Siemens 驱动配置:%s", document);
@@ -115,6 +124,7 @@ base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
   C->StartAsync();
   if (err) return err;
   reload_ = true;
+  if (keepSame) runningDocument_ = config;
   return {};
 }
 

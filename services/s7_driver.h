@@ -102,6 +102,8 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<const ExpandedDevices> devices_ = std::make_shared<ExpandedDevices>();
   std::shared_ptr<Generation> generation_ = std::make_shared<Generation>();
   std::atomic<bool> reload_{false};
+  // The document of the running start, kept only where a start with the same one keeps it running.
+  base::Bytes runningDocument_;
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
   // Near the end: a scrape reads the handler map, so the metrics go before it.
   DriverMetrics metrics_{[this](const std::string& key) { return S7HandlerMap.Load(key).has_value(); }};

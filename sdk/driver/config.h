@@ -11,15 +11,19 @@
 
 namespace sdk::driver {
 
-// The identity of the driver program at the platform (`driver` section).
+// The identity of the driver program at the platform, and how it takes the platform's starts
+// (`driver` section).
 struct DriverInfo {
   std::string ID;
   std::string Name;
+  // A start whose document is byte for byte the running one leaves it running instead of restarting.
+  bool KeepRunningOnSameDocument = false;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
     v("id", s.ID);
     v("name", s.Name);
+    v("keepRunningOnSameDocument", s.KeepRunningOnSameDocument);
   }
 };
 

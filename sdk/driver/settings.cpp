@@ -54,6 +54,7 @@ constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml",    "proper
 constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"serviceId", ""},
     {"project", "default"},
+    {"driver.keepRunningOnSameDocument", "false"},
     {"driverGrpc.host", "driver"},
     {"driverGrpc.port", "9224"},
     {"driverGrpc.health.requestTime", "10"},

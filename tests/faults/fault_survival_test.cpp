@@ -161,7 +161,8 @@ class FaultSurvival : public testing::Test {
   // Starts the driver with the message-queue part `mq` of its settings and waits until every
   // device has published.
   void Launch(const std::string& mq) {
-    std::ofstream(dir_ + "/config.yaml") << "serviceId: s1\nproject: p1\ndriver:\n  id: d\n  name: s7\n"
+    std::ofstream(dir_ + "/config.yaml") << "serviceId: s1\nproject: p1\n"
+                                         << "driver:\n  id: d\n  name: s7\n  keepRunningOnSameDocument: true\n"
                                          << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gw_->Port()
                                          << "\n  waitTime: 1\n  health:\n    requestTime: 1\n    retry: 1\n"
                                          << "log:\n  level: 4\n  output: stdout\n"
@@ -306,10 +307,9 @@ TEST_F(FaultSurvival, PlcPlatformAndMqttBrokerFaultsInOneProcess) {
   if (HasFatalFailure()) return;
 
   {
-    // The platform gone and back on its port: the link comes back by itself and polling goes on
-    // untouched while it is gone. The start document then comes again, and a start request is a
-    // full restart: every PLC is connected anew, so each device publishes again within the bound
-    // of a PLC's return. The figures cover both, up to the first polls after the restart.
+    // The platform gone and back on its port: the link comes back by itself and the start document
+    // comes again. The driver is set to keep a running document on the same one, so polling goes on
+    // untouched throughout, through the start too.
     SCOPED_TRACE("platform-restart");
     const int port = gw_->Port();
     const Millis from = NowMillis();
@@ -323,22 +323,17 @@ TEST_F(FaultSurvival, PlcPlatformAndMqttBrokerFaultsInOneProcess) {
     const Millis linked = NowMillis();
     EXPECT_LE(linked - back, kRelink + kSlack);
     EXPECT_NE(gw_->Answers().front().payload.find(R"("code":200)"), std::string::npos) << gw_->Answers().front().payload;
-    std::optional<Millis> restarted;
-    Eventually([&] { return (restarted = AllHeardAfter(Points(), All(), linked)).has_value(); },
-               Ms(kPlcRecovery + kSlack + 5000));
-    ASSERT_TRUE(restarted) << "not every device published after the restart";
-    EXPECT_LE(*restarted - linked, kPlcRecovery + kSlack);
-    ASSERT_TRUE(AllHeardAfterWithin(*restarted, 10s));
+    // A few intervals past the start, where a restart's gap would show.
+    const Millis until = linked + 3 * kInterval;
+    std::this_thread::sleep_for(std::chrono::milliseconds(until + kLate - NowMillis()));
+    ASSERT_TRUE(AllHeardAfterWithin(until, 10s));
     const auto points = Points();
-    // Up to two intervals before the platform was back, so that no poll of the restart closes a gap.
-    const Figures gone = Count(points, All(), from, back - 2 * kInterval, kInterval, kLate);
-    EXPECT_GE(gone.OnTime(), 0.99) << gone.lost << " of " << gone.due << " polls missed: " << gone.gaps;
-    const Figures all = Count(points, All(), from, *restarted, kInterval, kLate);
+    const Figures all = Count(points, All(), from, until, kInterval, kLate);
+    EXPECT_GE(all.OnTime(), 0.99) << all.lost << " of " << all.due << " polls missed: " << all.gaps;
     EXPECT_EQ(all.duplicated, 0);
-    EXPECT_EQ(WrongValues(points, from, *restarted), 0);
-    Report("platform-restart", all, linked - back,
-           " on-time-while-gone=" + std::to_string(gone.OnTime()) +
-               " restart-gap=" + std::to_string(*restarted - linked) + "ms");
+    EXPECT_EQ(WrongValues(points, from, until), 0);
+    EXPECT_NE(ReadAll(dir_ + "/stdout").find("配置未变,继续采集"), std::string::npos) << "the start was not kept";
+    Report("platform-restart", all, linked - back);
   }
   {
     // mosquitto stopped for 10 s and started again on its port: publishing resumes by itself and

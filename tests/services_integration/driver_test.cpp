@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "recording_app.h"
+#include "sdk/driver/config.h"
 #include "services/s7_driver.h"
 #include "tools/s7sim/s7sim.h"
 
@@ -306,6 +307,44 @@ TEST_F(DriverTest, RestartDropsTheOldDevicesAndABadDocumentLeavesNoJobs) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(driver_.C->JobCount(), 0u);
   EXPECT_EQ(driver_.S7HandlerMap.Size(), 0u);
+}
+
+// The platform sends its start again whenever its link comes back. By default that is a restart;
+// with `driver.keepRunningOnSameDocument` the same document leaves the connection and polling running,
+// while another document, or the same after a Reload, still restarts.
+TEST_F(DriverTest, TheSameDocumentAgainRestartsUnlessTheSettingsKeepItRunning) {
+  const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
+  const std::string doc = Document(R"({"id":"d1"})", tag, 0.05);
+  const auto startPrints = [&](const std::string& document) {
+    testing::internal::CaptureStdout();
+    Start(document);
+    return testing::internal::GetCapturedStdout();
+  };
+  Start(doc);
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_EQ(startPrints(doc), "服务重启开始\n");
+
+  struct Restore {
+    ~Restore() { sdk::driver::C.Driver.KeepRunningOnSameDocument = false; }
+  } restore;
+  sdk::driver::C.Driver.KeepRunningOnSameDocument = true;
+  EXPECT_EQ(startPrints(doc), "服务重启开始\n");  // the running document was not kept yet
+  app_.Clear();
+  ASSERT_TRUE(app_.WaitPoints(2));
+  const uint64_t accepted = sim_->GetStats().accepted;
+  EXPECT_EQ(startPrints(doc), "");
+  app_.Clear();
+  ASSERT_TRUE(app_.WaitPoints(3));
+  EXPECT_EQ(sim_->GetStats().accepted, accepted);
+  EXPECT_EQ(driver_.C->JobCount(), 1u);
+
+  EXPECT_EQ(startPrints(Document(R"({"id":"d2"})", tag, 0.05)), "服务重启开始\n");
+  app_.Clear();
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_EQ(app_.Points().front().ID, "d2");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(driver_.Reload(app_, Bytes(Document(R"({"id":"d2"})", tag, 0.05))));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("服务重启开始"), std::string::npos);
 }
 
 // Restarts, commands and polls at once: run under ThreadSanitizer this shows data races, and in
@@ -651,7 +690,7 @@ TEST(DriverLifecycle, StopBeforeStartAndTheFixedAnswers) {
   services::S7Driver fresh;  // a reload before any start uses the caller's application
   testing::internal::CaptureStdout();
   EXPECT_EQ(fresh.Reload(app, Bytes(R"({"tables":[]})")).Text(), "模型数组长度为0");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "服务重启开始\n");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("服务重启开始"), std::string::npos);
 }
 
 // Stop ends the process (2 s after it returns) also while an exchange with a PLC that never
