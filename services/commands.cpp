@@ -7,6 +7,7 @@
 #include "services/items.h"
 #include "services/s7_driver.h"
 #include "services/write_tag_cmd.h"
+#include "utils/data_types.h"
 #include "utils/layout.h"
 #include "utils/value2Byte.h"
 
@@ -21,12 +22,49 @@ constexpr char kBoolByteUnread[] = "设备资产编号:%s,写入类型转换失�
 
 // The op with its byte count settled: 0 takes the data type's own size; a STRING or WSTRING has
 // none and must give it.
-base::Result<models::Op> withAmount(models::Op op) {
+base::Result<models::Op> withAmount(models::Op op, const utils::DataType* type) {
   if (op.Amount != 0) return op;
-  if (op.DataType == "STRING" || op.DataType == "WSTRING") return base::Error(kStringWithoutAmount);
-  const int64_t amount = getAmountFromType(op.DataType);
-  op.Amount = amount == 0 ? 1 : amount;
+  if (utils::NeedsAmount(type)) return base::Error(kStringWithoutAmount);
+  op.Amount = DefaultAmount(type);
   return op;
+}
+
+// An op ready to write: its amount settled, its area and data type looked up, and the item of the
+// bytes it covers (the bytes a poll reads).
+struct PreparedOp {
+  models::Op op;
+  const AreaAccess* area = nullptr;
+  const utils::DataType* type = nullptr;
+  s7::S7DataItem item;
+};
+
+// An op whose area has no write call, or whose byte count is out of range, is refused here.
+base::Result<PreparedOp> Prepare(models::Op op, const utils::DataType* type, const std::string& uid) {
+  const AreaAccess* area = FindArea(op.Area);
+  if (!area || !area->write) return base::Errorf(kAreaNotWritable, uid, op, op.Area);
+  s7::S7DataItem item = ItemOf(op, utils::CoveredBytes(type, op.Amount));
+  if (!item.Error.empty()) return base::Error(item.Error);
+  return PreparedOp{std::move(op), area, type, std::move(item)};
+}
+
+// The byte a bit op changes, as the PLC holds it now; the caller holds the connection.
+base::Result<uint8_t> ReadBoolByte(S7Handler& handler, const models::Op& op, const std::string& uid) {
+  s7::S7DataItem read = ItemOf(op, op.Amount);
+  logger::Debugf("设备资产编号:%s,执行指令,拼接BOOL item=%+v\n", uid, read);
+  logger::Debugf("设备资产编号:%s,读取设备开始:item=%+v\n", uid, read);
+  const auto err = handler.ReadHeld({&read}, uid);
+  if (err || !read.ReadSuccess) return base::Errorf(kBoolByteUnread, uid, err ? err.Text() : read.Error);
+  logger::Debugf("设备资产编号:%s,执行指令读取BOOL值成功:%+v\n", uid, read.Data);
+  return read.Data.empty() ? uint8_t{0} : read.Data[0];
+}
+
+// Puts the encoded value into the item: it may be shorter than the bytes the op covers, never longer.
+base::Error Fill(PreparedOp& prepared, base::Bytes bytes, const std::string& uid) {
+  const auto encoded = static_cast<int64_t>(bytes.size());
+  if (encoded > prepared.item.Amount) return base::Errorf(kEncodingTooLarge, uid, prepared.op, encoded, prepared.item.Amount);
+  prepared.item.Amount = encoded;
+  prepared.item.Data = std::move(bytes);
+  return {};
 }
 
 base::Error LogAndReturn(const base::Error& err) {
@@ -109,34 +147,47 @@ sdk::driver::Reply S7Driver::WriteTag(sdk::driver::App&, sdk::driver::entity::Co
   return {};
 }
 
-// Every op is attempted and records its own outcome in its err; the first failure answers the
-// command. Only a value that cannot be encoded stops the command before any write.
+// Prepare, write, report. Every op is attempted and records its own outcome in its err; the first
+// failure answers the command. Only a value that cannot be encoded stops the command before any write.
 base::Error S7Driver::Write(models::Device& device) {
-  const std::string& uid = device.ID;
   auto handler = S7HandlerMap.Load(HandlerKey(device.Device_.Settings_));
   if (!handler) {
     logger::Infof("指令:从map中获取链接失败");
     return base::Error(kNoConnection);
   }
+  if (auto err = checkCommandsEncode(device)) return err;
+  const base::Error first = writeOps(**handler, device);
+  reportWrites(device);
+  if (first) logger::Errorf("指令:设备(%s)写入命令Err:%s", device.ID, first);
+  return first;
+}
 
-  // A value that cannot be encoded refuses the whole command before anything is written: no op of
-  // a command takes effect beside one whose value was wrong.
+// A value that cannot be encoded refuses the whole command before anything is written: no op of
+// a command takes effect beside one whose value was wrong.
+base::Error S7Driver::checkCommandsEncode(const models::Device& device) {
   for (const auto& command : device.Device_.Commands) {
     for (const auto& op : command.Ops) {
       if (auto err = checkEncodes(device, op)) return err;
     }
   }
+  return {};
+}
 
+base::Error S7Driver::writeOps(S7Handler& handler, models::Device& device) {
   base::Error first;
   for (auto& command : device.Device_.Commands) {
     for (auto& op : command.Ops) {
-      if (auto err = writeOp(**handler, device, op)) {
+      if (auto err = writeOp(handler, device, op)) {
         op.Err = err.Text();
         if (!first) first = err;
       }
     }
   }
+  return first;
+}
 
+void S7Driver::reportWrites(const models::Device& device) {
+  const std::string& uid = device.ID;
   const auto& model = device.Device_.Settings_.Model;
   for (const auto& command : device.Device_.Commands) {
     for (const auto& op : command.Ops) {
@@ -148,15 +199,10 @@ base::Error S7Driver::Write(models::Device& device) {
       }
     }
   }
-
-  if (first) logger::Errorf("指令:设备(%s)写入命令Err:%s", uid, first);
-  return first;
 }
 
-// Prepare, encode, write. An op is written whole or not at all: its area must have a write call,
-// and its encoding must fit the bytes its data type and amount cover (the bytes a poll reads).
 base::Error S7Driver::checkEncodes(const models::Device& device, const models::Op& original) {
-  auto op = withAmount(original);
+  auto op = withAmount(original, utils::FindDataType(original.DataType));
   if (!op.ok()) return {};  // refused on its own when it is written
   auto bytes = utils::WriteTypeConvert(op->DataType, op->Value, 0, *op, device.ID);
   if (bytes.ok()) return {};
@@ -164,44 +210,39 @@ base::Error S7Driver::checkEncodes(const models::Device& device, const models::O
   return base::Errorf("设备(%s),Op(%+v)类型错误:%s", device.ID, *op, bytes.error());
 }
 
+// Prepare, encode, write. An op is written whole or not at all: its area must have a write call,
+// and its encoding must fit the bytes its data type and amount cover.
 base::Error S7Driver::writeOp(S7Handler& handler, const models::Device& device, models::Op& original) {
   const std::string& uid = device.ID;
-  auto settled = withAmount(original);
+  const utils::DataType* type = utils::FindDataType(original.DataType);
+  auto settled = withAmount(original, type);
   if (!settled.ok()) {
     logger::Errorf("指令:uid=%s,STRING,WSTRING,TIME必须配置字长度\n", uid);
     Dg.load()->LogError(device.Table, uid, settled.error().Text());
     return settled.error();
   }
-  models::Op& op = *settled;
-  const AreaAccess* area = FindArea(op.Area);
-  if (!area || !area->write) return base::Errorf(kAreaNotWritable, uid, op, op.Area);
-  s7::S7DataItem item = ItemOf(op, utils::CoveredBytes(op.DataType, op.Amount));
-  if (!item.Error.empty()) return base::Error(item.Error);
+  auto prepared = Prepare(std::move(*settled), type, uid);
+  if (!prepared.ok()) return prepared.error();
+  const models::Op& op = prepared->op;
 
   // A bit op changes one bit of its byte: the byte is read and written back under one hold of the
   // connection, so that no other bit write on it falls between the two.
   std::unique_lock<std::mutex> hold;
   uint8_t current = 0;
-  if (op.DataType == "BOOL") {
+  if (prepared->type != nullptr && prepared->type->layout == utils::Layout::kBit) {
     hold = handler.Hold();
-    s7::S7DataItem read = ItemOf(op, op.Amount);
-    logger::Debugf("设备资产编号:%s,执行指令,拼接BOOL item=%+v\n", uid, read);
-    logger::Debugf("设备资产编号:%s,读取设备开始:item=%+v\n", uid, read);
-    const auto err = handler.ReadHeld({&read}, uid);
-    if (err || !read.ReadSuccess) return base::Errorf(kBoolByteUnread, uid, err ? err.Text() : read.Error);
-    logger::Debugf("设备资产编号:%s,执行指令读取BOOL值成功:%+v\n", uid, read.Data);
-    current = read.Data.empty() ? 0 : read.Data[0];
+    auto byte = ReadBoolByte(handler, op, uid);
+    if (!byte.ok()) return byte.error();
+    current = *byte;
   }
 
   auto bytes = utils::WriteTypeConvert(op.DataType, op.Value, current, op, uid);
   if (!bytes.ok()) return base::Errorf("设备(%s),Op(%+v)类型错误:%s", uid, op, bytes.error());
-  const auto encoded = static_cast<int64_t>(bytes->size());
-  if (encoded > item.Amount) return base::Errorf(kEncodingTooLarge, uid, op, encoded, item.Amount);
-  item.Amount = encoded;
-  item.Data = std::move(*bytes);
+  if (auto err = Fill(*prepared, std::move(*bytes), uid)) return err;
 
-  logger::Debugf("指令:设备(%s),写入%s块:item:%+v", uid, area->block, item);
-  const auto err = area->write(*handler.Client, item, item.Data);
+  s7::S7DataItem& item = prepared->item;
+  logger::Debugf("指令:设备(%s),写入%s块:item:%+v", uid, prepared->area->block, item);
+  const auto err = prepared->area->write(*handler.Client, item, item.Data);
   if (err && err.Text() != kOK) return err;
   return {};
 }

@@ -8,6 +8,7 @@
 #include "base/sprintf.h"
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
+#include "utils/data_types.h"
 
 namespace services {
 namespace {
@@ -82,25 +83,22 @@ void ApplyDefaults(models::Settings& s) {
 template <class Item>
 void FillAmount(Item& item, const std::string& deviceId) {
   if (item.Amount != 0) return;
-  if (item.DataType == "STRING" || item.DataType == "WSTRING") {
+  const utils::DataType* type = utils::FindDataType(item.DataType);
+  if (utils::NeedsAmount(type)) {
     std::fputs(base::Sprintf("uid=%s,STRING,WSTRING,TIME必须配置字长度\n", deviceId).c_str(), stdout);
     return;
   }
-  const int64_t amount = getAmountFromType(item.DataType);
-  item.Amount = amount == 0 ? 1 : amount;
+  item.Amount = DefaultAmount(type);
 }
 
 }  // namespace
 
 int64_t getAmountFromType(const std::string& dataType) {
-  static const std::map<std::string, int64_t, std::less<>> kAmounts = {
-      {"BOOL", 1}, {"BYTE", 1},  {"SINT", 1},  {"USINT", 1}, {"INT", 2},   {"UINT", 2},  {"WORD", 2},
-      {"DINT", 4}, {"UDINT", 4}, {"DWORD", 4}, {"REAL", 4},  {"TIME", 2},  {"LINT", 8},  {"ULINT", 8},
-      {"LWORD", 8}, {"TIMEOFDAY", 8}, {"DATE_AND_TIME", 8},
-  };
-  auto it = kAmounts.find(dataType);
-  return it == kAmounts.end() ? 0 : it->second;
+  const utils::DataType* type = utils::FindDataType(dataType);
+  return type == nullptr ? 0 : type->size;
 }
+
+int64_t DefaultAmount(const utils::DataType* type) { return type == nullptr || type->size == 0 ? 1 : type->size; }
 
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTags, const std::vector<models::Tag>& deviceTags) {
   // Model order first, then the device's own tags; an id seen again replaces the earlier entry.

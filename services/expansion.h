@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "models/siemens_configs.h"
 #include "s7/transport.h"
+#include "utils/data_types.h"
 
 namespace services {
 
@@ -33,5 +34,8 @@ std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTags, co
 // Default byte count of a data type when a tag or op gives none: exactly the bytes its decoder
 // needs (TIME is the 2-byte S5TIME word); 0 where there is no fixed one (STRING, WSTRING, unknown).
 int64_t getAmountFromType(const std::string& dataType);
+// The byte count a tag or op without an amount takes: its type's size, or 1 for an unknown type.
+// A type that NeedsAmount has none to give and is never asked.
+int64_t DefaultAmount(const utils::DataType* type);
 
 }  // namespace services

@@ -1,19 +1,16 @@
-// Polling: one job per device on the scheduler. A run turns the device's tags into read items,
+// Polling: one job per device on the scheduler. A run takes fresh copies of the device's read items,
 // reads them over the device's shared connection, decodes them and hands the host one data point.
 
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <deque>
-#include <optional>
 
 #include "base/saturate.h"
 #include "logger/logger.h"
+#include "services/device_reads.h"
 #include "services/expansion.h"
-#include "services/items.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
-#include "utils/layout.h"
 
 namespace services {
 namespace {
@@ -39,34 +36,6 @@ bool NotFinite(const base::Any& v) {
   return false;
 }
 
-// One run's read items: tag id -> item, and the distinct items to read in the order they were made.
-struct DeviceItems {
-  std::deque<s7::S7DataItem> storage;  // stable addresses for the two below
-  std::map<std::string, s7::S7DataItem*> byTag;
-  std::vector<s7::S7DataItem*> toRead;
-};
-
-// BOOL tags on the same bytes share one item; every other tag reads the bytes its type covers.
-DeviceItems ItemsOf(const TagMap& tagMap) {
-  DeviceItems plan;
-  std::map<std::string, s7::S7DataItem*> boolItems;
-  for (const auto& [id, tag] : tagMap) {
-    if (tag.DataType == "BOOL") {
-      const std::string boolKey = base::Sprintf("%x#%d#%d#%d", tag.Area, tag.DBNumber, tag.Start, tag.Amount);
-      if (auto shared = boolItems.find(boolKey); shared != boolItems.end()) {
-        plan.byTag[id] = shared->second;
-        continue;
-      }
-      boolItems[boolKey] = &plan.storage.emplace_back(ItemOf(tag, tag.Amount));
-    } else {
-      plan.storage.push_back(ItemOf(tag, utils::CoveredBytes(tag.DataType, tag.Amount)));
-    }
-    plan.byTag[id] = &plan.storage.back();
-    if (plan.storage.back().Error.empty()) plan.toRead.push_back(&plan.storage.back());
-  }
-  return plan;
-}
-
 }  // namespace
 
 void S7Driver::Read(const models::Device& device) {
@@ -75,16 +44,20 @@ void S7Driver::Read(const models::Device& device) {
   const int64_t period = base::TruncToInt64(interval * 1000);
   logger::Infof("读取间隔为%d毫秒\n", period);
 
-  // The conversion settings travel with every field as the tag's JSON form; it is made once here.
-  auto docs = std::make_shared<TagDocs>();
-  for (const auto& tag : device.Device_.Tags) (*docs)[tag.ID] = sdk::driver::entity::TagDoc(tag);
-  std::shared_ptr<const TagDocs> tagDocs = std::move(docs);
+  // The device's reads are made once for its job: from the tags of the document this job belongs
+  // to, each published field carrying the tag's JSON form. A packed read plan is made at the
+  // device's first run and kept by the job as well.
+  TagDocs docs;
+  for (const auto& tag : device.Device_.Tags) docs[tag.ID] = sdk::driver::entity::TagDoc(tag);
+  const auto tapMap = TapMap();
+  const auto found = tapMap->find(device.ID);
+  auto reads = std::make_shared<const DeviceReads>(
+      found == tapMap->end() ? nullptr : std::shared_ptr<const TagMap>(tapMap, &found->second), docs);
 
-  // The devices of one PLC take turns: their reads share one connection. A packed read plan is made
-  // at the device's first run and kept by its job.
+  // The devices of one PLC take turns: their reads share one connection.
   auto err = C->Every(std::chrono::milliseconds(period),
-                      [this, current = generation(), device, tagDocs, plans = std::make_shared<PackedPlans>()] {
-                        pollOnce(*current, device, *tagDocs, *plans);
+                      [this, current = generation(), device, reads, plans = std::make_shared<PackedPlans>()] {
+                        pollOnce(*current, device, *reads, *plans);
                       },
                       HandlerKey(device.Device_.Settings_), metrics_.SkipCounter(device.ID));
   if (err) {
@@ -96,19 +69,16 @@ void S7Driver::Read(const models::Device& device) {
 // Plan, read, decode, publish. Only the read happens outside a pass of the run's generation: it
 // may wait for the PLC, and a restart never waits for that. Nothing of the driver (its metrics
 // included) is touched outside a pass.
-void S7Driver::pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs,
+void S7Driver::pollOnce(Generation& generation, const models::Device& device, const DeviceReads& reads,
                         PackedPlans& plans) {
   const std::string& uid = device.ID;
   const auto started = std::chrono::steady_clock::now();
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
-  const std::string key = HandlerKey(device.Device_.Settings_);
-  std::shared_ptr<const std::map<std::string, TagMap>> tapMap;
-  std::optional<std::shared_ptr<S7Handler>> handler;
+  std::shared_ptr<S7Handler> handler;
   {
     auto pass = generation.Enter();
     if (!pass) return;
-    tapMap = TapMap();
-    handler = S7HandlerMap.Load(key);
+    handler = S7HandlerMap.Load(HandlerKey(device.Device_.Settings_)).value_or(nullptr);
     if (!handler) DriverMetrics::Poll{metrics_, uid, started};  // a run that found no connection: counted now
   }
   if (!handler) {
@@ -117,48 +87,68 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
     return;
   }
 
-  static const TagMap kNoTags;
-  auto found = tapMap->find(uid);
-  const TagMap& tagMap = found == tapMap->end() ? kNoTags : found->second;
-  DeviceItems plan = ItemsOf(tagMap);
-  logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid, static_cast<int64_t>(plan.byTag.size()),
-                 static_cast<int64_t>(plan.toRead.size()));
-  const auto err = device.Device_.Settings_.ReadPlan == kPackedReadPlan ? (*handler)->ReadPacked(plan.toRead, uid, plans)
-                                                                        : (*handler)->Read(plan.toRead, uid);
-  logger::Debugf("uid=%s,设备数据点读取结束", uid);
+  PollItems items = reads.Fresh();
+  const base::Error err = readItems(*handler, device, reads, items, plans);
 
   auto pass = generation.Enter();
   if (!pass) return;
   // Counted when the run ends, still inside the pass: a driver gone meanwhile is never touched.
   DriverMetrics::Poll poll(metrics_, uid, started);
-  if (err) poll.TagsFailed(plan.byTag.size());
-  if (err && ConnectionLost(err)) {
+  if (err) {
+    poll.TagsFailed(reads.Tags().size());
+    readFailed(device, handler, err);
+    return;
+  }
+  sdk::driver::entity::Point point = decode(device, reads, items);
+  poll.TagsFailed(reads.Tags().size() - point.Fields_.size());
+  publish(device, point);
+}
+
+base::Error S7Driver::readItems(S7Handler& handler, const models::Device& device, const DeviceReads& reads,
+                                PollItems& items, PackedPlans& plans) {
+  const std::string& uid = device.ID;
+  logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid, static_cast<int64_t>(reads.Tags().size()),
+                 static_cast<int64_t>(reads.ItemsToRead()));
+  const auto err = device.Device_.Settings_.ReadPlan == kPackedReadPlan ? handler.ReadPacked(items.toRead, uid, plans)
+                                                                        : handler.Read(items.toRead, uid);
+  logger::Debugf("uid=%s,设备数据点读取结束", uid);
+  return err;
+}
+
+void S7Driver::readFailed(const models::Device& device, const std::shared_ptr<S7Handler>& handler, const base::Error& err) {
+  const std::string& uid = device.ID;
+  const std::string key = HandlerKey(device.Device_.Settings_);
+  if (ConnectionLost(err)) {
     logger::Errorf("uid=%s,key=%s,设备数据点读失败:%s,删除对应handler...", uid, key, err);
     // Only this handler goes: a device sharing the key may already have stored a fresh one.
-    S7HandlerMap.CompareAndDelete(key, *handler);
+    S7HandlerMap.CompareAndDelete(key, handler);
     return;
   }
-  if (err) {
-    // A tag no read can serve fails its own device's run; the connection its PLC's other devices
-    // share stays.
-    reportDeviceError(device, base::Sprintf("uid=%s,key=%s,设备数据点读失败:%s", uid, key, err));
-    return;
-  }
+  // A tag no read can serve fails its own device's run; the connection its PLC's other devices
+  // share stays.
+  reportDeviceError(device, base::Sprintf("uid=%s,key=%s,设备数据点读失败:%s", uid, key, err));
+}
 
+// A tag whose item was not read, or whose bytes do not decode, is reported and left out; a value
+// that is not finite is only logged.
+sdk::driver::entity::Point S7Driver::decode(const models::Device& device, const DeviceReads& reads,
+                                            const PollItems& items) {
+  const std::string& uid = device.ID;
   sdk::driver::entity::Point point;
   point.ID = uid;
-  for (const auto& [id, item] : plan.byTag) {
-    if (!item->ReadSuccess) {
-      reportDeviceError(device, item->Error.empty() ? base::Sprintf("设备(%s),Tag(%s)读取错误", uid, id)
-                                                    : base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, id, item->Error));
+  for (const TypedTag& typed : reads.Tags()) {
+    const models::Tag& tag = *typed.tag;
+    const s7::S7DataItem& item = items.items[typed.item];
+    if (!item.ReadSuccess) {
+      reportDeviceError(device, item.Error.empty() ? base::Sprintf("设备(%s),Tag(%s)读取错误", uid, tag.ID)
+                                                   : base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, tag.ID, item.Error));
       continue;
     }
-    const auto& tag = tagMap.at(id);
-    if (!item->Error.empty()) {
-      reportDeviceError(device, base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, tag.ID, item->Error));
+    if (!item.Error.empty()) {
+      reportDeviceError(device, base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, tag.ID, item.Error));
       continue;
     }
-    auto value = utils::Buf2TypeValue(tag.DataType, tag.BitIndex, item->Data);
+    auto value = utils::Buf2TypeValue(typed.type, tag.BitIndex, item.Data);
     if (!value.ok()) {
       reportDeviceError(device, base::Sprintf("设备(%s),Tag(%+v)buf转value错误:%s", uid, tag, value.error()));
       continue;
@@ -167,16 +157,17 @@ void S7Driver::pollOnce(Generation& generation, const models::Device& device, co
       logger::Errorf("设备(%s),Tag(%+v)value is NaN or Inf:%v", uid, tag, *value);
       continue;
     }
-    auto doc = tagDocs.find(id);
-    point.Fields_.push_back({doc == tagDocs.end() ? sdk::driver::entity::TagDoc(tag) : doc->second, std::move(*value)});
+    point.Fields_.push_back({typed.doc, std::move(*value)});
   }
+  return point;
+}
 
-  poll.TagsFailed(plan.byTag.size() - point.Fields_.size());
+void S7Driver::publish(const models::Device& device, sdk::driver::entity::Point& point) {
   point.UnixTime = NowMillis();
   if (auto werr = Dg.load()->WritePoints(point)) {
     reportDeviceError(device, base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));
   }
-  Dg.load()->LogInfo(device.Table, uid, base::Sprintf("读取成功:%+v", point));
+  Dg.load()->LogInfo(device.Table, device.ID, base::Sprintf("读取成功:%+v", point));
 }
 
 }  // namespace services

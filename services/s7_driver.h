@@ -12,6 +12,7 @@
 #include "base/concurrent_map.h"
 #include "models/siemens_configs.h"
 #include "sdk/driver/interfaces.h"
+#include "services/device_reads.h"
 #include "services/driver_metrics.h"
 #include "services/expansion.h"
 #include "services/generation.h"
@@ -22,8 +23,6 @@ namespace services {
 
 // Area codes of tags and ops that reads accept; 4, 5, 129 and 130 are accepted but never read.
 const std::set<int64_t>& allAreaMap();
-
-using TagMap = std::map<std::string, models::Tag>;  // tag id -> tag
 
 class S7Driver final : public sdk::driver::Driver {
  public:
@@ -77,8 +76,14 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<const ExpandedDevices> Devices() const;
 
  private:
-  using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;
-  void pollOnce(Generation& generation, const models::Device& device, const TagDocs& tagDocs, PackedPlans& plans);
+  // One polling run and its steps.
+  void pollOnce(Generation& generation, const models::Device& device, const DeviceReads& reads, PackedPlans& plans);
+  base::Error readItems(S7Handler& handler, const models::Device& device, const DeviceReads& reads, PollItems& items,
+                        PackedPlans& plans);
+  // A read that failed as a whole: a lost connection leaves the registry, any other failure is reported.
+  void readFailed(const models::Device& device, const std::shared_ptr<S7Handler>& handler, const base::Error& err);
+  sdk::driver::entity::Point decode(const models::Device& device, const DeviceReads& reads, const PollItems& items);
+  void publish(const models::Device& device, sdk::driver::entity::Point& point);
   void reconnect(Generation& generation, const models::Device& device);
   // Start's own work after the scheduler is made: parse, expand, connect, schedule.
   base::Error loadDocument(std::string_view document);
@@ -88,6 +93,10 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<Generation> generation() const;
   void tearDown();
   base::Result<models::Device> commandDevice(const std::string& id);
+  // The steps of Write: every op's value must encode; each op is written; each outcome is reported.
+  base::Error checkCommandsEncode(const models::Device& device);
+  base::Error writeOps(S7Handler& handler, models::Device& device);
+  void reportWrites(const models::Device& device);
   base::Error writeOp(S7Handler& handler, const models::Device& device, models::Op& op);
   // Whether the op's value encodes for its data type; a value that does not is reported.
   base::Error checkEncodes(const models::Device& device, const models::Op& op);

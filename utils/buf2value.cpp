@@ -61,7 +61,7 @@ class ShortText {
 
 enum class Elem { kYear, kMonth, kDay, kBlank, kHour, kMinute, kSecond, kMillis };
 
-struct Layout {
+struct TimeLayout {
   std::string_view text;
   std::span<const Elem> elems;
 };
@@ -69,8 +69,8 @@ struct Layout {
 constexpr Elem kDateElems[] = {Elem::kYear, Elem::kMonth, Elem::kDay};
 constexpr Elem kDateTimeElems[] = {Elem::kYear,   Elem::kMonth,  Elem::kDay,    Elem::kBlank,
                                    Elem::kHour,   Elem::kMinute, Elem::kSecond, Elem::kMillis};
-constexpr Layout kDateLayout{"20060102", kDateElems};
-constexpr Layout kDateTimeLayout{"20060102 150405.000", kDateTimeElems};
+constexpr TimeLayout kDateLayout{"20060102", kDateElems};
+constexpr TimeLayout kDateTimeLayout{"20060102 150405.000", kDateTimeElems};
 
 const char* ElemText(Elem e) {
   switch (e) {
@@ -123,7 +123,7 @@ int DaysIn(int month, int year) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
-base::Error ParseTime(std::string_view value, const Layout& layout, TimeFields& f) {
+base::Error ParseTime(std::string_view value, const TimeLayout& layout, TimeFields& f) {
   auto cannot = [&](Elem e, std::string_view rest) {
     return base::Errorf("parsing time %q as %q: cannot parse %q as %q", value, layout.text, rest, ElemText(e));
   };
@@ -256,39 +256,48 @@ base::Result<int64_t> byte2STime(std::span<const uint8_t> b) {
   return count * base;
 }
 
-base::Result<base::Any> Buf2TypeValue(std::string_view tagType, int64_t bitIndex, Buffer& buf) {
-  const std::string_view t = tagType;
-  if (t == "BOOL") {
-    if (buf.Len() == 0) return base::Error(kErrBoolEmpty);
-    if (bitIndex < 0 || bitIndex > 7) return base::Errorf(kErrBoolBitIndex, bitIndex);
-    return base::Any(static_cast<int64_t>((buf.Unread()[0] >> bitIndex) & 1));
+base::Result<base::Any> Buf2TypeValue(const DataType* type, int64_t bitIndex, Buffer& buf) {
+  if (type == nullptr) return base::Error(kErrNoReturnType);
+  switch (type->layout) {
+    case Layout::kBit:
+      if (buf.Len() == 0) return base::Error(kErrBoolEmpty);
+      if (bitIndex < 0 || bitIndex > 7) return base::Errorf(kErrBoolBitIndex, bitIndex);
+      return base::Any(static_cast<int64_t>((buf.Unread()[0] >> bitIndex) & 1));
+    case Layout::kInt8: return Fixed<int8_t>(buf);
+    case Layout::kUint8: return Fixed<uint8_t>(buf);
+    case Layout::kInt16: return Fixed<int16_t>(buf);
+    case Layout::kUint16: return Fixed<uint16_t>(buf);
+    case Layout::kInt32: return Fixed<int32_t>(buf);
+    case Layout::kUint32: return Fixed<uint32_t>(buf);
+    case Layout::kInt64: return Fixed<int64_t>(buf);
+    case Layout::kUint64: return Fixed<uint64_t>(buf);
+    case Layout::kReal: return Fixed<float>(buf);
+    case Layout::kString:
+    case Layout::kWString:
+      if (buf.Len() == 0) return base::Error(kErrStringEmpty);
+      return base::Any(type->layout == Layout::kString ? StringText(buf.Unread()) : WStringText(buf.Unread()));
+    case Layout::kS5Time: {
+      auto ms = byte2STime(buf.Unread());
+      if (!ms.ok()) return ms.error();
+      return base::Any(*ms);
+    }
+    case Layout::kTimeOfDay: return TimeOfDay(buf.Unread());
+    case Layout::kDateAndTime: return DateAndTime(buf.Unread());
   }
-  if (t == "INT") return Fixed<int16_t>(buf);
-  if (t == "REAL") return Fixed<float>(buf);
-  if (t == "BYTE" || t == "USINT") return Fixed<uint8_t>(buf);
-  if (t == "SINT") return Fixed<int8_t>(buf);
-  if (t == "UINT" || t == "WORD") return Fixed<uint16_t>(buf);
-  if (t == "DINT") return Fixed<int32_t>(buf);
-  if (t == "UDINT" || t == "DWORD") return Fixed<uint32_t>(buf);
-  if (t == "LINT") return Fixed<int64_t>(buf);
-  if (t == "ULINT" || t == "LWORD") return Fixed<uint64_t>(buf);
-  if (t == "STRING" || t == "WSTRING") {
-    if (buf.Len() == 0) return base::Error(kErrStringEmpty);
-    return base::Any(t == "STRING" ? StringText(buf.Unread()) : WStringText(buf.Unread()));
-  }
-  if (t == "TIME") {
-    auto ms = byte2STime(buf.Unread());
-    if (!ms.ok()) return ms.error();
-    return base::Any(*ms);
-  }
-  if (t == "TIMEOFDAY") return TimeOfDay(buf.Unread());
-  if (t == "DATE_AND_TIME") return DateAndTime(buf.Unread());
   return base::Error(kErrNoReturnType);
 }
 
-base::Result<base::Any> Buf2TypeValue(std::string_view tagType, int64_t bitIndex, std::span<const uint8_t> bytes) {
+base::Result<base::Any> Buf2TypeValue(std::string_view tagType, int64_t bitIndex, Buffer& buf) {
+  return Buf2TypeValue(FindDataType(tagType), bitIndex, buf);
+}
+
+base::Result<base::Any> Buf2TypeValue(const DataType* type, int64_t bitIndex, std::span<const uint8_t> bytes) {
   Buffer buf(bytes);
-  return Buf2TypeValue(tagType, bitIndex, buf);
+  return Buf2TypeValue(type, bitIndex, buf);
+}
+
+base::Result<base::Any> Buf2TypeValue(std::string_view tagType, int64_t bitIndex, std::span<const uint8_t> bytes) {
+  return Buf2TypeValue(FindDataType(tagType), bitIndex, bytes);
 }
 
 }  // namespace utils

@@ -24,6 +24,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "utils/buffer.h"
+#include "utils/data_types.h"
 
 namespace utils {
 
@@ -43,8 +44,11 @@ inline constexpr char kErrEOF[] = "EOF";
 inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
 
 base::Result<base::Any> Buf2TypeValue(std::string_view tagType, int64_t bitIndex, Buffer& buf);
+// The same for a type looked up already; null (an unknown name) gives kErrNoReturnType.
+base::Result<base::Any> Buf2TypeValue(const DataType* type, int64_t bitIndex, Buffer& buf);
 // The same over a whole image.
 base::Result<base::Any> Buf2TypeValue(std::string_view tagType, int64_t bitIndex, std::span<const uint8_t> bytes);
+base::Result<base::Any> Buf2TypeValue(const DataType* type, int64_t bitIndex, std::span<const uint8_t> bytes);
 
 // A 16-bit S5TIME word (exactly 2 bytes) to milliseconds: time base in bits 12-13 (10 ms, 100 ms,
 // 1 s, 10 s), three BCD digits of count below (not checked: a nibble of 10 to 15 counts its value).

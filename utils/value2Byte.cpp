@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "logger/logger.h"
 #include "utils/calendar.h"
+#include "utils/data_types.h"
 #include "utils/s7string.h"
 
 namespace utils {
@@ -98,7 +99,6 @@ base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base
   auto textOf = TextOf(value, deviceUid);
   if (!textOf.ok()) return textOf.error();
   const std::string& text = *textOf;
-  const std::string_view t = dateType;
   auto fail = [&](const char* type) { return base::Errorf(kErrConvert, deviceUid, value, type); };
   auto signedOf = [&](int bits, const char* type, size_t width) -> base::Result<base::Bytes> {
     auto n = base::ParseInt(text, bits);
@@ -106,61 +106,67 @@ base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base
     return BigEndian(static_cast<uint64_t>(*n), width);
   };
 
-  if (t == "BOOL") {
-    bool set = false;
-    if (!ParseBool(text, set)) return fail("BOOL");
-    // Bit 8 and above address nothing in the byte: the mask is empty and the byte stays as it is.
-    const uint8_t mask = bitIndex < 8 ? static_cast<uint8_t>(1u << bitIndex) : 0;
-    base::Bytes out{static_cast<uint8_t>(set ? oldByte | mask : oldByte & ~mask)};
-    logger::Debugf(kLogBoolConverted, deviceUid, out);
-    return out;
-  }
-  if (t == "INT") return signedOf(16, "INT", 2);
-  if (t == "REAL") {
-    auto f = base::ParseFloat(text, 32);
-    // NaN and infinities are no measurement to write to a PLC.
-    if (!f.ok() || !std::isfinite(*f)) return fail("REAL");
-    return BigEndian(std::bit_cast<uint32_t>(static_cast<float>(*f)), 4);
-  }
-  if (t == "BYTE" || t == "USINT") {
-    auto n = base::ParseUint(text, 8);
-    if (!n.ok()) return base::Errorf(kErrConvertEither, deviceUid, value, "USINT", "BYTE");
-    return BigEndian(*n, 1);
-  }
-  if (t == "SINT") return signedOf(8, "SINT", 1);
-  if (t == "UINT" || t == "WORD") {
-    auto n = base::ParseUint(text, 16);
-    if (!n.ok()) return base::Errorf(kErrConvertCause, deviceUid, value, "UINT", n.error().Text());
-    return BigEndian(*n, 2);
-  }
-  if (t == "DINT") return signedOf(32, "DINT", 4);
-  if (t == "UDINT" || t == "DWORD") {
-    auto n = base::ParseUint(text, 32);
-    if (!n.ok()) return fail("UDINT");
-    return BigEndian(*n, 4);
-  }
-  if (t == "LINT") return signedOf(64, "LINT", 8);
-  if (t == "ULINT" || t == "LWORD") {
-    auto n = base::ParseUint(text, 64);
-    if (!n.ok()) return base::Errorf(kErrConvertEither, deviceUid, value, "ULINT", "LWORD");
-    return BigEndian(*n, 8);
-  }
-  if (t == "TIME") {
-    auto ms = base::ParseInt(text, 64);
-    if (!ms.ok()) return fail("TIME");
-    return S5Time2Byte(*ms);
-  }
-  if (t == "TIMEOFDAY") {
-    auto seconds = base::ParseInt(text, 64);
-    std::optional<base::Bytes> image;
-    if (seconds.ok()) image = TimeOfDayImage(*seconds);
-    if (!image) return fail("TIMEOFDAY");
-    return std::move(*image);
-  }
-  if (t == "STRING" || t == "WSTRING") {
-    auto image = t == "STRING" ? StringImage(text, amount) : WStringImage(text, amount);
-    if (!image.ok()) return base::Errorf(kErrConvertCause, deviceUid, value, dateType, image.error().Text());
-    return image;
+  const DataType* type = FindDataType(dateType);
+  if (type == nullptr) return base::Errorf(kErrNoSuchType, deviceUid, dateType);
+  switch (type->layout) {
+    case Layout::kBit: {
+      bool set = false;
+      if (!ParseBool(text, set)) return fail("BOOL");
+      // Bit 8 and above address nothing in the byte: the mask is empty and the byte stays as it is.
+      const uint8_t mask = bitIndex < 8 ? static_cast<uint8_t>(1u << bitIndex) : 0;
+      base::Bytes out{static_cast<uint8_t>(set ? oldByte | mask : oldByte & ~mask)};
+      logger::Debugf(kLogBoolConverted, deviceUid, out);
+      return out;
+    }
+    case Layout::kInt8: return signedOf(8, "SINT", 1);
+    case Layout::kInt16: return signedOf(16, "INT", 2);
+    case Layout::kInt32: return signedOf(32, "DINT", 4);
+    case Layout::kInt64: return signedOf(64, "LINT", 8);
+    case Layout::kUint8: {
+      auto n = base::ParseUint(text, 8);
+      if (!n.ok()) return base::Errorf(kErrConvertEither, deviceUid, value, "USINT", "BYTE");
+      return BigEndian(*n, 1);
+    }
+    case Layout::kUint16: {
+      auto n = base::ParseUint(text, 16);
+      if (!n.ok()) return base::Errorf(kErrConvertCause, deviceUid, value, "UINT", n.error().Text());
+      return BigEndian(*n, 2);
+    }
+    case Layout::kUint32: {
+      auto n = base::ParseUint(text, 32);
+      if (!n.ok()) return fail("UDINT");
+      return BigEndian(*n, 4);
+    }
+    case Layout::kUint64: {
+      auto n = base::ParseUint(text, 64);
+      if (!n.ok()) return base::Errorf(kErrConvertEither, deviceUid, value, "ULINT", "LWORD");
+      return BigEndian(*n, 8);
+    }
+    case Layout::kReal: {
+      auto f = base::ParseFloat(text, 32);
+      // NaN and infinities are no measurement to write to a PLC.
+      if (!f.ok() || !std::isfinite(*f)) return fail("REAL");
+      return BigEndian(std::bit_cast<uint32_t>(static_cast<float>(*f)), 4);
+    }
+    case Layout::kS5Time: {
+      auto ms = base::ParseInt(text, 64);
+      if (!ms.ok()) return fail("TIME");
+      return S5Time2Byte(*ms);
+    }
+    case Layout::kTimeOfDay: {
+      auto seconds = base::ParseInt(text, 64);
+      std::optional<base::Bytes> image;
+      if (seconds.ok()) image = TimeOfDayImage(*seconds);
+      if (!image) return fail("TIMEOFDAY");
+      return std::move(*image);
+    }
+    case Layout::kString:
+    case Layout::kWString: {
+      auto image = type->layout == Layout::kString ? StringImage(text, amount) : WStringImage(text, amount);
+      if (!image.ok()) return base::Errorf(kErrConvertCause, deviceUid, value, dateType, image.error().Text());
+      return image;
+    }
+    case Layout::kDateAndTime: break;  // read-only: refused like an unknown name
   }
   return base::Errorf(kErrNoSuchType, deviceUid, dateType);
 }

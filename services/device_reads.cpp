@@ -1,0 +1,40 @@
+#include "services/device_reads.h"
+
+#include "base/sprintf.h"
+#include "sdk/driver/entity/records.h"
+#include "services/items.h"
+#include "utils/layout.h"
+
+namespace services {
+
+DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs) : tags_(std::move(tags)) {
+  if (!tags_) return;
+  std::map<std::string, size_t> boolItems;  // the item of each byte range BOOL tags read
+  for (const auto& [id, tag] : *tags_) {
+    const utils::DataType* type = utils::FindDataType(tag.DataType);
+    auto doc = docs.find(id);
+    TypedTag& typed = typed_.emplace_back(
+        TypedTag{&tag, type, doc == docs.end() ? sdk::driver::entity::TagDoc(tag) : doc->second, items_.size()});
+    if (type != nullptr && type->layout == utils::Layout::kBit) {
+      const std::string boolKey = base::Sprintf("%x#%d#%d#%d", tag.Area, tag.DBNumber, tag.Start, tag.Amount);
+      auto [shared, made] = boolItems.try_emplace(boolKey, items_.size());
+      if (!made) {
+        typed.item = shared->second;
+        continue;
+      }
+      items_.push_back(ItemOf(tag, tag.Amount));
+    } else {
+      items_.push_back(ItemOf(tag, utils::CoveredBytes(type, tag.Amount)));
+    }
+    if (items_.back().Error.empty()) toRead_.push_back(items_.size() - 1);
+  }
+}
+
+PollItems DeviceReads::Fresh() const {
+  PollItems poll{items_, {}};
+  poll.toRead.reserve(toRead_.size());
+  for (size_t index : toRead_) poll.toRead.push_back(&poll.items[index]);
+  return poll;
+}
+
+}  // namespace services

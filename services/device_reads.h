@@ -1,0 +1,52 @@
+#pragma once
+// A device's reads, made once per device and document when its polling job is set up: each tag
+// with its data type looked up, and the items that read its bytes. BOOL tags on the same bytes
+// share one item; every other tag has an item of the bytes its type covers. A poll takes fresh
+// copies of the items (zeroed buffers, no outcome yet) and leaves these untouched.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "models/siemens_configs.h"
+#include "s7/client.h"
+#include "utils/data_types.h"
+
+namespace services {
+
+using TagMap = std::map<std::string, models::Tag>;  // tag id -> tag
+using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;  // tag id -> its JSON form
+
+// One tag as its polls decode and publish it.
+struct TypedTag {
+  const models::Tag* tag = nullptr;             // in the tag map the reads hold
+  const utils::DataType* type = nullptr;        // null: a name the decoder refuses
+  std::shared_ptr<const json::Doc> doc;         // carried by every field the tag publishes
+  size_t item = 0;                              // its item, an index into a poll's items
+};
+
+// One poll's items: the copies it reads into, and those to read (the rest carry an error of their own).
+struct PollItems {
+  std::vector<s7::S7DataItem> items;
+  std::vector<s7::S7DataItem*> toRead;
+};
+
+class DeviceReads {
+ public:
+  // tags: the device's tags (null: none); docs: their JSON forms, a tag missing there gets its own.
+  DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs);
+
+  const std::vector<TypedTag>& Tags() const { return typed_; }  // in tag id order
+  size_t ItemsToRead() const { return toRead_.size(); }
+  PollItems Fresh() const;
+
+ private:
+  std::shared_ptr<const TagMap> tags_;
+  std::vector<TypedTag> typed_;
+  std::vector<s7::S7DataItem> items_;  // in the order they were made
+  std::vector<size_t> toRead_;         // the distinct items without an error, in that order
+};
+
+}  // namespace services
