@@ -1,0 +1,58 @@
+#pragma once
+// The one way S7 requests are built, the mirror of ByteReader: big-endian fields appended to a
+// telegram of a size fixed up front. A length that is only known once the telegram is complete is
+// reserved as a field where it stands and filled in at the end.
+//
+// A write that would pass the reserved size writes nothing and marks the telegram overrun; Finish
+// then gives an error instead of the telegram. Overrunning is a fault of the builder, never of
+// the caller's input, so it is reported instead of being sent, and memory stays untouched.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/any.h"
+#include "base/error.h"
+
+namespace s7 {
+
+class TelegramWriter {
+ public:
+  // A field written now as zeros and filled in later: its offset and its width in bytes.
+  struct Field {
+    std::size_t at = 0;
+    std::size_t width = 0;
+  };
+
+  explicit TelegramWriter(std::size_t capacity) : out_(capacity) {}
+
+  std::size_t size() const { return size_; }
+  bool overrun() const { return overrun_; }
+
+  void U8(uint8_t v);
+  void U16(uint16_t v);
+  void U24(uint32_t v);  // the low 24 bits
+  void Bytes(std::span<const uint8_t> b);
+  void Zeros(std::size_t n);
+
+  // Reserves a big-endian field of width bytes (1 to 4) at the current end.
+  Field Reserve(std::size_t width);
+  // Fills a reserved field; a value wider than the field overruns the telegram.
+  void Fill(Field f, uint64_t value);
+  // Fills f with the count of bytes written from offset `from` to the current end.
+  void FillWithSizeSince(Field f, std::size_t from) { Fill(f, size_ - from); }
+
+  // The telegram, or kRequestOverrun when any write or fill overran.
+  base::Result<base::Bytes> Finish() &&;
+
+ private:
+  // Room for n more bytes; marks the telegram overrun when there is none.
+  bool room(std::size_t n);
+  void put(std::size_t at, std::size_t width, uint64_t value);
+
+  base::Bytes out_;
+  std::size_t size_ = 0;
+  bool overrun_ = false;
+};
+
+}  // namespace s7
