@@ -7,6 +7,7 @@
 #include "s7/address.h"
 #include "s7/byte_reader.h"
 #include "s7/requests.h"
+#include "s7/telegrams.h"
 
 namespace s7 {
 namespace {

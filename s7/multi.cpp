@@ -15,6 +15,7 @@
 #include "s7/client.h"
 #include "s7/read_plan.h"
 #include "s7/requests.h"
+#include "s7/telegrams.h"
 
 namespace s7 {
 namespace {

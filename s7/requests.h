@@ -27,8 +27,8 @@ struct WriteData {
 base::Result<base::Bytes> ConnectionRequest(uint8_t tpduSizeCode, uint16_t localTsap, uint16_t remoteTsap);
 base::Result<base::Bytes> SetupRequest(uint16_t pduLength);
 
-// Variable access: one item, or several in one telegram (a write's data items filled to even
-// lengths, all but the last).
+// Variable access: one item, or several in one telegram (where every data item of odd length is
+// filled to even).
 base::Result<base::Bytes> ReadRequest(const ItemAddress& item);
 base::Result<base::Bytes> WriteRequest(const ItemAddress& item, const WriteData& data);
 base::Result<base::Bytes> MultiReadRequest(std::span<const ItemAddress> items);

@@ -7,6 +7,7 @@
 // then gives an error instead of the telegram. Overrunning is a fault of the builder, never of
 // the caller's input, so it is reported instead of being sent, and memory stays untouched.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,11 +30,21 @@ class TelegramWriter {
   std::size_t size() const { return size_; }
   bool overrun() const { return overrun_; }
 
-  void U8(uint8_t v);
-  void U16(uint16_t v);
-  void U24(uint32_t v);  // the low 24 bits
-  void Bytes(std::span<const uint8_t> b);
-  void Zeros(std::size_t n);
+  void U8(uint8_t v) {
+    if (room(1)) out_[size_++] = v;
+  }
+  void U16(uint16_t v) { put(2, v); }
+  void U24(uint32_t v) { put(3, v); }  // the low 24 bits
+  void Bytes(std::span<const uint8_t> b) {
+    if (!room(b.size())) return;
+    std::copy(b.begin(), b.end(), out_.begin() + static_cast<std::ptrdiff_t>(size_));
+    size_ += b.size();
+  }
+  void Zeros(std::size_t n) {
+    if (!room(n)) return;
+    std::fill_n(out_.begin() + static_cast<std::ptrdiff_t>(size_), n, 0);
+    size_ += n;
+  }
 
   // Reserves a big-endian field of width bytes (1 to 4) at the current end.
   Field Reserve(std::size_t width);
@@ -47,8 +58,20 @@ class TelegramWriter {
 
  private:
   // Room for n more bytes; marks the telegram overrun when there is none.
-  bool room(std::size_t n);
-  void put(std::size_t at, std::size_t width, uint64_t value);
+  bool room(std::size_t n) {
+    if (!overrun_ && n <= out_.size() - size_) [[likely]] return true;
+    overrun_ = true;
+    return false;
+  }
+  // Appends value big-endian in width bytes.
+  void put(std::size_t width, uint64_t value) {
+    if (!room(width)) return;
+    store(size_, width, value);
+    size_ += width;
+  }
+  void store(std::size_t at, std::size_t width, uint64_t value) {
+    for (std::size_t i = 0; i < width; ++i) out_[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  }
 
   base::Bytes out_;
   std::size_t size_ = 0;
