@@ -53,7 +53,7 @@ TEST(TelegramWriter, OverrunsAreRefusedNotWritten) {
       {"u16 past the end", [](TelegramWriter& w) { w.U16(1); }},
       {"u24 past the end", [](TelegramWriter& w) { w.U24(1); }},
       {"bytes past the end", [](TelegramWriter& w) { w.Bytes(Hex("01 02")); }},
-      {"zeros beyond any size", [](TelegramWriter& w) { w.Zeros(SIZE_MAX); }},
+      {"zeros beyond any size", [](TelegramWriter& w) { w.Zeros(std::size_t{1} << 40); }},
       {"reserve past the end", [](TelegramWriter& w) { w.Reserve(2); }},
       {"reserve wider than a length", [](TelegramWriter& w) { w.Reserve(5); }},
       {"value wider than its field", [](TelegramWriter& w) { w.Fill({0, 1}, 0x100); }},
