@@ -47,9 +47,21 @@ class TelegramWriter {
   }
 
   // Reserves a big-endian field of width bytes (1 to 4) at the current end.
-  Field Reserve(std::size_t width);
+  Field Reserve(std::size_t width) {
+    const Field f{size_, width};
+    if (width == 0 || width > sizeof(uint32_t)) overrun_ = true;
+    else Zeros(width);
+    return f;
+  }
   // Fills a reserved field; a value wider than the field overruns the telegram.
-  void Fill(Field f, uint64_t value);
+  void Fill(Field f, uint64_t value) {
+    const bool inside = f.width <= sizeof(uint32_t) && f.at <= size_ && f.width <= size_ - f.at;
+    if (!inside || (value >> (8 * f.width)) != 0) {
+      overrun_ = true;
+      return;
+    }
+    store(f.at, f.width, value);
+  }
   // Fills f with the count of bytes written from offset `from` to the current end.
   void FillWithSizeSince(Field f, std::size_t from) { Fill(f, size_ - from); }
 
