@@ -8,7 +8,7 @@ namespace {
 constexpr uint8_t kTpktVersion = 0x03;
 constexpr uint8_t kLastDataUnit = 0x80;
 
-constexpr uint8_t kVariableSpecification = 0x12;
+constexpr uint8_t kVariableAddressItem = 0x12;
 constexpr uint8_t kSyntaxAny = 0x10;
 
 constexpr uint8_t kUserdataHead[] = {0x00, 0x01, 0x12};
@@ -60,7 +60,7 @@ S7Lengths S7Header(TelegramWriter& w, uint8_t messageType, uint16_t reference) {
 }
 
 void ItemAddressPart(TelegramWriter& w, const ItemAddress& a) {
-  w.U8(kVariableSpecification);
+  w.U8(kVariableAddressItem);
   w.U8(static_cast<uint8_t>(kItemAddressSize - 2));  // the bytes after this one
   w.U8(kSyntaxAny);
   w.U8(a.transportSize);

@@ -77,7 +77,7 @@ struct ItemAddress {
 };
 inline constexpr std::size_t kItemAddressSize = 12;
 inline constexpr std::size_t kVariableParamsHead = 2;  // a read's or write's function and item count
-// One item's address: variable specification, its length, syntax id ANY, then the fields.
+// One item's address: the item kind (a variable address), its length, syntax id ANY, then the fields.
 void ItemAddressPart(TelegramWriter& w, const ItemAddress& a);
 
 // The head of one item's write data: return code (reserved in a request), transport size and the
