@@ -5,6 +5,8 @@
 //     every read job with the same fixed 29 bytes), so that client versus raw is the client's own
 //     cost per round trip; and against s7sim, whose parsing, locks and request log add the server's
 //     cost. Both ratios are printed at the end (real time per round trip, the median when repeated);
+//   - the same read, and a multi-variable read of 20 items, against a PLC played in memory: the
+//     client's own work per read, request building included, with no socket in the way;
 //   - a 64 KiB data block read at granted PDU sizes 240, 480 and 960 (telegrams per read, bytes/s).
 //     960 splits like 480: the client asks for 480 and keeps its requests within what it asked for,
 //     whatever a CPU grants, so that every answer fits what its transport accepts;
@@ -144,13 +146,20 @@ constexpr std::array<uint8_t, kReadAnswerSize> kCannedReadAnswer = {
 constexpr size_t kConnectRequestSize = 22;
 constexpr size_t kSetupRequestSize = 25;
 
-// Answers the connect and the setup, then every 31-byte request with the fixed read answer: per
-// round trip the same reads and writes as the raw ping-pong server, and nothing else.
+constexpr size_t kPduReferenceAt = 11;
+
+// Answers the connect and the setup, then every 31-byte request with the fixed read answer under
+// the request's PDU reference, which the client checks: per round trip the same reads and writes as
+// the raw ping-pong server, and nothing else.
 void ServeCanned(int fd) {
   uint8_t req[kReadRequestSize];
   if (!ReadFull(fd, req, kConnectRequestSize) || !WriteAll(fd, kCannedConfirm)) return;
   if (!ReadFull(fd, req, kSetupRequestSize) || !WriteAll(fd, kCannedSetupAck)) return;
-  while (ReadFull(fd, req, sizeof req) && WriteAll(fd, kCannedReadAnswer)) {
+  std::array<uint8_t, kReadAnswerSize> answer = kCannedReadAnswer;
+  while (ReadFull(fd, req, sizeof req)) {
+    answer[kPduReferenceAt] = req[kPduReferenceAt];
+    answer[kPduReferenceAt + 1] = req[kPduReferenceAt + 1];
+    if (!WriteAll(fd, answer)) return;
   }
 }
 
@@ -166,6 +175,67 @@ void BM_S7ReadDB4BytesCanned(benchmark::State& state) {
   (void)handler->Close();
 }
 BENCHMARK(BM_S7ReadDB4BytesCanned)->UseRealTime()->MinTime(2.0);
+
+// The client's own work per read, without sockets: building the request, checking and copying the
+// answer, against a PLC played in memory that returns one fixed answer.
+class CannedInMemory : public s7::ClientHandler {
+ public:
+  explicit CannedInMemory(base::Bytes answer) : answer_(std::move(answer)) {}
+  base::Result<base::Bytes> Send(const base::Bytes& request) override {
+    benchmark::DoNotOptimize(request.data());
+    return answer_;
+  }
+  base::Error Verify(const base::Bytes&, const base::Bytes&) override { return {}; }
+  int64_t PduLength() const override { return 480; }
+
+ private:
+  base::Bytes answer_;
+};
+
+void BM_S7ReadDB4BytesInMemory(benchmark::State& state) {
+  auto handler = std::make_shared<CannedInMemory>(base::Bytes(kCannedReadAnswer.begin(), kCannedReadAnswer.end()));
+  s7::client client(handler, handler);
+  ReadLoop(state, client);
+}
+BENCHMARK(BM_S7ReadDB4BytesInMemory)->MinTime(1.0);
+
+// A multi-variable read of 20 items of 4 bytes each (DB1.DBD0, DBD4, ...), as a packed poll sends.
+constexpr size_t kMultiItems = 20;
+
+base::Bytes MultiReadAnswer() {
+  base::Bytes a = {0x03, 0x00, 0x00, 0x00, 0x02, 0xF0, 0x80, 0x32, 0x03, 0x00, 0x00, 0x00,
+                   0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x04, static_cast<uint8_t>(kMultiItems)};
+  for (size_t i = 0; i < kMultiItems; ++i) a.insert(a.end(), {0xFF, 0x04, 0x00, 0x20, 0x01, 0x02, 0x03, 0x04});
+  const size_t data = a.size() - 21;
+  a[15] = static_cast<uint8_t>(data >> 8);
+  a[16] = static_cast<uint8_t>(data);
+  a[2] = static_cast<uint8_t>(a.size() >> 8);
+  a[3] = static_cast<uint8_t>(a.size());
+  return a;
+}
+
+void BM_S7ReadMulti20InMemory(benchmark::State& state) {
+  auto handler = std::make_shared<CannedInMemory>(MultiReadAnswer());
+  s7::client client(handler, handler);
+  std::vector<s7::S7DataItem> items(kMultiItems);
+  for (size_t i = 0; i < kMultiItems; ++i) {
+    items[i].Area = s7::s7areadb;
+    items[i].WordLen = s7::s7wlbyte;
+    items[i].DBNumber = 1;
+    items[i].Start = static_cast<int64_t>(i * 4 * 8);
+    items[i].Amount = 4;
+    items[i].Data.resize(4);
+  }
+  for (auto _ : state) {
+    auto r = client.readVariables(items);
+    if (r.Err) {
+      state.SkipWithError(r.Err.Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(items.data());
+  }
+}
+BENCHMARK(BM_S7ReadMulti20InMemory)->MinTime(1.0);
 
 // The same exchange with plain blocking calls on both sides.
 void BM_RawTcpPingPong(benchmark::State& state) {

@@ -6,6 +6,7 @@
 
 #include "s7/address.h"
 #include "s7/byte_reader.h"
+#include "s7/requests.h"
 #include "s7/telegrams.h"
 
 namespace s7 {
@@ -20,7 +21,6 @@ constexpr std::size_t kReadAnswerData = 25;
 constexpr std::size_t kReadReturnCode = 21;
 constexpr std::size_t kWriteAnswerSize = 22;
 constexpr uint8_t kItemOk = 0xFF;
-constexpr uint8_t kFunctionWriteVar = 0x05;
 
 bool isCell(int64_t wordLen) { return wordLen == s7wlcounter || wordLen == s7wltimer; }
 
@@ -46,6 +46,23 @@ base::Result<areaPlan> planArea(int64_t area, int64_t amount, int64_t wordLen) {
     p.wordLen = s7wlbyte;
   }
   return p;
+}
+
+// The item a chunk of n elements from `address` travels as. Bytes are addressed by bit, timer and
+// counter cells by number; a data block's number travels only for a data block.
+ItemAddress itemAddress(int64_t area, int64_t dbNumber, int64_t wordLen, int64_t n, uint64_t address) {
+  const bool elements = addressesElements(wordLen);
+  return ItemAddress{static_cast<uint8_t>(elements ? wordLen : s7wlbyte), static_cast<uint16_t>(n),
+                     static_cast<uint16_t>(area == s7areadb ? dbNumber : 0), static_cast<uint8_t>(area),
+                     static_cast<uint32_t>(elements ? address : address * 8)};
+}
+
+// A chunk's data as a write carries it: a bit alone, timer cells as an octet string, everything
+// else (counters too) as bytes; the length counts bits unless the elements are addressed one by one.
+WriteData writeData(int64_t wordLen, std::span<const uint8_t> data) {
+  const uint8_t transport = wordLen == s7wlbit ? kDataBit : wordLen == s7wltimer ? kDataOctets : kDataBytes;
+  const std::size_t length = addressesElements(wordLen) ? data.size() : data.size() * 8;
+  return WriteData{transport, static_cast<uint16_t>(length), data.size(), data};
 }
 
 // The caller's buffer must hold what the transfer moves.
@@ -180,18 +197,11 @@ base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int6
   uint64_t address = static_cast<uint64_t>(start);
   std::size_t offset = 0;
   while (remaining > 0) {
-    ProtocolDataUnit request{copyTelegram(s7ReadWriteTelegram, kReadRequestSize)};
-    base::Bytes& req = request.Data;
-    req[27] = static_cast<uint8_t>(area);
-    if (area == s7areadb) putU16(req, 25, static_cast<uint64_t>(dbNumber));
-    uint64_t wireAddress = address;
-    if (addressesElements(p.wordLen)) req[22] = static_cast<uint8_t>(p.wordLen);
-    else wireAddress = address * 8;
     const int64_t n = std::min(maxElements, remaining);
-    putU16(req, 23, static_cast<uint64_t>(n));
-    putU24(req, 28, wireAddress);
+    auto request = ReadRequest(itemAddress(area, dbNumber, p.wordLen, n, address));
+    if (!request.ok()) return request.error();
 
-    auto r = send(request);
+    auto r = send(ProtocolDataUnit{std::move(*request)});
     if (r.err) return r.err;
     const ByteReader in(r.answer.Data);
     if (auto err = answerHeaderError(in)) return err;
@@ -226,31 +236,11 @@ base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int
   while (remaining > 0) {
     const int64_t n = std::min(maxElements, remaining);
     const auto size = static_cast<std::size_t>(n * p.elementSize);
-    ProtocolDataUnit request{copyTelegram(s7ReadWriteTelegram)};
-    base::Bytes& req = request.Data;
-    putU16(req, 2, kWriteHeaderSize + size);
-    putU16(req, 15, size + 4);
-    req[17] = kFunctionWriteVar;
-    req[27] = static_cast<uint8_t>(area);
-    if (area == s7areadb) putU16(req, 25, static_cast<uint64_t>(dbNumber));
-    uint64_t wireAddress = address;
-    if (addressesElements(p.wordLen)) {
-      req[22] = static_cast<uint8_t>(p.wordLen);
-      putU16(req, 33, size);
-    } else {
-      wireAddress = address * 8;
-      putU16(req, 33, size * 8);
-    }
-    putU16(req, 23, static_cast<uint64_t>(n));
-    putU24(req, 28, wireAddress);
-    if (p.wordLen == s7wlbit) req[32] = 0x03;
-    else if (p.wordLen == s7wltimer) req[32] = 0x09;
-    else req[32] = 0x04;  // counters keep the template's 04 too
-    req.resize(kWriteHeaderSize + size);
-    std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(offset), size,
-                req.begin() + static_cast<std::ptrdiff_t>(kWriteHeaderSize));
+    const auto data = buffer.subspan(offset, size);
+    auto request = WriteRequest(itemAddress(area, dbNumber, p.wordLen, n, address), writeData(p.wordLen, data));
+    if (!request.ok()) return request.error();
 
-    auto r = send(request);
+    auto r = send(ProtocolDataUnit{std::move(*request)});
     if (r.err) return r.err;
     if (auto err = answerHeaderError(ByteReader(r.answer.Data))) return err;
     if (r.answer.Data.size() != kWriteAnswerSize) return ClientError(errIsoInvalidPDU);

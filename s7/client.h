@@ -281,7 +281,7 @@ class client final : public Client {
   std::shared_ptr<Transporter> transporter;
 
  private:
-  base::Error plcControl(std::span<const uint8_t> telegram, uint8_t function, int64_t alreadyCode,
+  base::Error plcControl(base::Result<base::Bytes> request, uint8_t function, int64_t alreadyCode,
                          int64_t refusedCode);
 };
 

@@ -32,6 +32,9 @@ inline constexpr const char* kConnNil = "conn为Nil";
 inline constexpr const char* kInvalidPdu = "s7: invalid pdu";
 inline constexpr const char* kErrIsoConnect = "errIsoConnect";
 inline constexpr const char* kReqAmountMismatch = "reqAmount!=resAmount";
+// A request that did not fit the size its builder reserved, or a length beyond its field: a fault
+// of this client, refused before anything is sent.
+inline constexpr const char* kRequestOverrun = "s7: request telegram overruns its reserved size";
 inline constexpr const char* kReadEmptyVariable = "input variable is empty, variable should be S7 syntax";
 inline constexpr const char* kReadDbEmpty = "Db Area read variable should not be empty";
 inline constexpr const char* kReadDbBitInvalid = "Db read bit is invalid";

@@ -8,6 +8,7 @@
 
 #include "s7/byte_reader.h"
 #include "s7/client.h"
+#include "s7/requests.h"
 #include "s7/telegrams.h"
 
 namespace s7 {
@@ -27,12 +28,6 @@ constexpr std::size_t kShortUdAnswer = 31;     // clock, status and security ans
 constexpr uint8_t kReturnOk = 0xFF;
 // A PLC that keeps announcing more data units must not keep the client busy forever.
 constexpr std::size_t kMaxDataUnits = 256;
-
-// Request offsets a follow-up copies from the request it continues.
-constexpr std::size_t kPduReference = 11;
-constexpr std::size_t kFunctionGroup = 22;
-constexpr std::size_t kSubfunction = 23;
-constexpr std::size_t kRequestSequence = 24;
 
 // SZL 0x0011, module identification: 28-byte records of an index, the 20-character order number,
 // the module type and two version words. Record 1 is the module's order number; record 7 is the
@@ -72,15 +67,14 @@ base::Error checkUnitAnswer(const ByteReader& in) {
 }
 
 // Asks for the data units after `last` until the one flagged last, each with a follow-up of the
-// request it continues. Every answer is checked before `append` takes it.
+// job it continues (its reference and function). Every answer is checked before `append` takes it.
 template <class Append>
-base::Error followUps(client& c, const base::Bytes& request, base::Bytes last, Append append) {
+base::Error followUps(client& c, uint16_t reference, UserdataFunction f, base::Bytes last, Append append) {
   for (std::size_t units = 1; *ByteReader(last).U8(kUdLastUnit) != 0; ++units) {
     if (units >= kMaxDataUnits) return ClientError(errCliInvalidDataSizeRecvd);
-    ProtocolDataUnit next{copyTelegram(s7SZLNextTelegram)};
-    for (std::size_t at : {kPduReference, kPduReference + 1, kFunctionGroup, kSubfunction}) next.Data[at] = request[at];
-    next.Data[kRequestSequence] = last[kUdSequence];
-    auto r = c.send(next);
+    auto next = FollowUpRequest(reference, f, *ByteReader(last).U8(kUdSequence));
+    if (!next.ok()) return next.error();
+    auto r = c.send(ProtocolDataUnit{std::move(*next)});
     if (r.err) return r.err;
     const ByteReader in(r.answer.Data);
     if (auto err = checkUnitAnswer(in)) return err;
@@ -93,11 +87,9 @@ base::Error followUps(client& c, const base::Bytes& request, base::Bytes last, A
 }  // namespace
 
 base::Result<S7SZL> client::readSzl(uint16_t id, uint16_t index) {
-  ProtocolDataUnit first{copyTelegram(s7SZLFirstTelegram)};
-  putU16(first.Data, 11, 1);
-  putU16(first.Data, 29, id);
-  putU16(first.Data, 31, index);
-  auto r = send(first);
+  auto first = SzlRequest(id, index);
+  if (!first.ok()) return first.error();
+  auto r = send(ProtocolDataUnit{std::move(*first)});
   if (r.err) return r.err;
   ByteReader in(r.answer.Data);
   if (auto err = checkUnitAnswer(in)) return err;
@@ -120,7 +112,7 @@ base::Result<S7SZL> client::readSzl(uint16_t id, uint16_t index) {
     szl.Header.LengthHeader = static_cast<uint16_t>(szl.Header.LengthHeader * 2);
     return {};
   };
-  if (auto err = followUps(*this, first.Data, std::move(r.answer.Data), append)) return err;
+  if (auto err = followUps(*this, kSzlRequestReference, kReadSzl, std::move(r.answer.Data), append)) return err;
   return szl;
 }
 
@@ -191,9 +183,9 @@ base::Result<S7Protection> client::GetProtection() {
 base::Result<std::vector<int64_t>> client::pgBlockList(int64_t blockType) {
   std::vector<int64_t> list;
   if (std::find(std::begin(kBlockTypes), std::end(kBlockTypes), blockType) == std::end(kBlockTypes)) return list;
-  ProtocolDataUnit request{copyTelegram(s7PGBlockListTelegram)};
-  request.Data.push_back(static_cast<uint8_t>(blockType));
-  auto r = send(request);
+  auto request = BlockListRequest(static_cast<uint8_t>(blockType));
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   if (r.answer.Data.size() < kUdData) return invalidPdu();
   // A long list comes in several data units; entries may only be whole across all of them.
@@ -203,7 +195,9 @@ base::Result<std::vector<int64_t>> client::pgBlockList(int64_t blockType) {
     entries.insert(entries.end(), part->begin(), part->end());
     return {};
   };
-  if (auto err = followUps(*this, request.Data, std::move(r.answer.Data), append)) return err;
+  if (auto err = followUps(*this, kBlockRequestReference, kListBlocksOfType, std::move(r.answer.Data), append)) {
+    return err;
+  }
   // Entries of 4 bytes: block number, then two bytes we do not use; a partial tail is ignored.
   const ByteReader in(entries);
   for (std::size_t pos = 0; in.Has(pos, 4); pos += 4) list.push_back(*in.U16BE(pos));
@@ -234,13 +228,9 @@ base::Result<S7BlocksList> client::PGListBlocks() {
 }
 
 base::Result<S7BlockInfo> client::GetAgBlockInfo(int64_t blockType, int64_t blockNum) {
-  ProtocolDataUnit request{copyTelegram(s7BlockInfoTelegram)};
-  request.Data[30] = static_cast<uint8_t>(blockType);
-  uint64_t number = static_cast<uint64_t>(blockNum);
-  for (std::size_t i = 0, scale = 10000; i < 5; ++i, scale /= 10) {
-    request.Data[31 + i] = static_cast<uint8_t>((number / scale) % 10 + 0x30);
-  }
-  auto r = send(request);
+  auto request = BlockInfoRequest(static_cast<uint8_t>(blockType), static_cast<uint64_t>(blockNum));
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   const ByteReader in(r.answer.Data);
   if (in.size() < kUdMinAnswer) return invalidPdu();
@@ -282,9 +272,10 @@ base::Error client::DBFill(int64_t dbNumber, int64_t fillChar) {
 // Start and stop: the acknowledgement echoes the function at 19; a 2 at 20 says the CPU already
 // is in the asked-for state. Anything else that echoes the function with error class and code 0
 // is success.
-base::Error client::plcControl(std::span<const uint8_t> telegram, uint8_t function, int64_t alreadyCode,
+base::Error client::plcControl(base::Result<base::Bytes> request, uint8_t function, int64_t alreadyCode,
                                int64_t refusedCode) {
-  auto r = send(ProtocolDataUnit{base::Bytes(telegram.begin(), telegram.end())});
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   const ByteReader in(r.answer.Data);
   if (in.size() <= 18) return invalidPdu();
@@ -298,14 +289,18 @@ base::Error client::plcControl(std::span<const uint8_t> telegram, uint8_t functi
   return {};
 }
 
-base::Error client::PLCHotStart() { return plcControl(s7HotStartTelegram, 0x28, errCliAlreadyRun, errCliCannotStartPLC); }
-base::Error client::PLCColdStart() {
-  return plcControl(s7ColdStartTelegram, 0x28, errCliAlreadyRun, errCliCannotStartPLC);
+base::Error client::PLCHotStart() {
+  return plcControl(HotStartRequest(), kFunctionStart, errCliAlreadyRun, errCliCannotStartPLC);
 }
-base::Error client::PLCStop() { return plcControl(s7StopTelegram, 0x29, errCliAlreadyStop, errCliCannotStopPLC); }
+base::Error client::PLCColdStart() {
+  return plcControl(ColdStartRequest(), kFunctionStart, errCliAlreadyRun, errCliCannotStartPLC);
+}
+base::Error client::PLCStop() { return plcControl(StopRequest(), kFunctionStop, errCliAlreadyStop, errCliCannotStopPLC); }
 
 base::Result<int64_t> client::PLCGetStatus() {
-  auto r = send(ProtocolDataUnit{copyTelegram(s7GetStatusTelegram)});
+  auto request = StatusRequest();
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   const ByteReader in(r.answer.Data);
   if (in.size() < kShortUdAnswer) return invalidPdu();
@@ -323,7 +318,9 @@ base::Result<int64_t> client::PLCGetStatus() {
 }
 
 base::Result<TimePoint> client::PGClockWrite() {
-  auto r = send(ProtocolDataUnit{copyTelegram(s7GetDatetimeTelegram)});
+  auto request = ReadClockRequest();
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   const ByteReader in(r.answer.Data);
   if (in.size() < kShortUdAnswer) return invalidPdu();
@@ -333,9 +330,9 @@ base::Result<TimePoint> client::PGClockWrite() {
 }
 
 base::Error client::PGClockRead(TimePoint t) {
-  ProtocolDataUnit request{copyTelegram(s7SetDatetimeTelegram)};
-  Helper{}.SetDateTimeAt(request.Data, 31, t);
-  auto r = send(request);
+  auto request = SetClockRequest(t);
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   const ByteReader in(r.answer.Data);
   if (in.size() < kShortUdAnswer) return invalidPdu();
@@ -359,15 +356,17 @@ base::Error client::SetSessionPassword(const std::string& password) {
   pwd[0] ^= 0x55;
   pwd[1] ^= 0x55;
   for (std::size_t k = 2; k < 8; ++k) pwd[k] = static_cast<uint8_t>(pwd[k] ^ 0x55 ^ pwd[k - 2]);
-  ProtocolDataUnit request{copyTelegram(s7SetPWDTelegram)};
-  std::copy(std::begin(pwd), std::end(pwd), request.Data.begin() + 29);
-  auto r = send(request);
+  auto request = SetPasswordRequest(pwd);
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   return verifySecurityResponse(r.answer.Data);
 }
 
 base::Error client::ClearSessionPassword() {
-  auto r = send(ProtocolDataUnit{copyTelegram(s7ClearPWDTelegram)});
+  auto request = ClearPasswordRequest();
+  if (!request.ok()) return request.error();
+  auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
   return verifySecurityResponse(r.answer.Data);
 }

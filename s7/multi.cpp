@@ -14,23 +14,16 @@
 #include "s7/byte_reader.h"
 #include "s7/client.h"
 #include "s7/read_plan.h"
+#include "s7/requests.h"
 #include "s7/telegrams.h"
 
 namespace s7 {
 namespace {
 
-constexpr std::size_t kMultiHeaderSize = 19;
-constexpr std::size_t kMultiItemSize = 12;
 constexpr std::size_t kMultiResults = 21;
 constexpr std::size_t kMultiAnswerItemCount = 20;
 constexpr std::size_t kMultiReadMinAnswer = 22;
 constexpr uint8_t kItemOk = 0xFF;
-
-// Transport sizes of the data part.
-constexpr uint8_t kDataBit = 0x03;
-constexpr uint8_t kDataBytes = 0x04;      // byte, word, dword: length in bits
-constexpr uint8_t kDataReal = 0x07;       // length in bytes
-constexpr uint8_t kDataOctets = 0x09;     // octet string (timer and counter cells): length in bytes
 
 // A result's length counts bytes for reals and octet strings, bits otherwise. A bit travels in a
 // byte of its own, so a bit result's count of bits is also its count of data bytes.
@@ -58,22 +51,17 @@ base::Error checkCount(std::span<S7DataItem> items, int64_t count) {
   return {};
 }
 
-base::Bytes buildHeader(const std::array<uint8_t, kMultiHeaderSize>& header, std::span<S7DataItem> items,
-                        int64_t count, bool dbAlways) {
-  base::Bytes req = copyTelegram(header);
-  putU16(req, 13, static_cast<uint64_t>(count) * kMultiItemSize + 2);
-  req[18] = static_cast<uint8_t>(count);
-  for (int64_t i = 0; i < count; ++i) {
-    const S7DataItem& it = items[static_cast<std::size_t>(i)];
-    base::Bytes spec = copyTelegram(s7MultiReadItemTelegram);
-    spec[3] = static_cast<uint8_t>(it.WordLen);
-    putU16(spec, 4, static_cast<uint64_t>(it.Amount));
-    if (dbAlways || it.Area == s7areadb) putU16(spec, 6, static_cast<uint64_t>(it.DBNumber));
-    spec[8] = static_cast<uint8_t>(it.Area);
-    putU24(spec, 9, static_cast<uint64_t>(it.Start));
-    req.insert(req.end(), spec.begin(), spec.end());
+// The items' addresses as they travel. A write names the data block of every item, a read only of
+// a data block's; the start is sent as it stands, its low 24 bits.
+std::vector<ItemAddress> addressesOf(std::span<const S7DataItem> items, bool dbAlways) {
+  std::vector<ItemAddress> out;
+  out.reserve(items.size());
+  for (const S7DataItem& it : items) {
+    out.push_back(ItemAddress{static_cast<uint8_t>(it.WordLen), static_cast<uint16_t>(it.Amount),
+                              static_cast<uint16_t>(dbAlways || it.Area == s7areadb ? it.DBNumber : 0),
+                              static_cast<uint8_t>(it.Area), static_cast<uint32_t>(it.Start)});
   }
-  return req;
+  return out;
 }
 
 // The whole answer's error class and code, mapped; an error unless the mapping is 0.
@@ -105,10 +93,9 @@ dataItemShape shapeOf(const S7DataItem& it) {
   }
 }
 
-// Sends a built read request for `items` and walks the answer into them.
+// Sends a read request for `items` and walks the answer into them.
 MultiReadResult exchangeRead(client& c, std::span<S7DataItem> items, base::Bytes req) {
   MultiReadResult out;
-  putU16(req, 2, req.size());
   out.Request = req;
 
   auto r = c.send(ProtocolDataUnit{std::move(req)});
@@ -175,9 +162,11 @@ MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) 
   if (auto r = sendAddressable<MultiReadResult>(items.first(static_cast<std::size_t>(count)), readAddressable)) {
     return *r;
   }
-  base::Bytes req = buildHeader(s7MultiReadHeaderTelegram, items, count, false);
-  if (static_cast<int64_t>(req.size()) > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
-  return exchangeRead(*this, items.first(static_cast<std::size_t>(count)), std::move(req));
+  const auto sent = items.first(static_cast<std::size_t>(count));
+  auto req = MultiReadRequest(addressesOf(sent, false));
+  if (!req.ok()) return {{}, {}, req.error()};
+  if (static_cast<int64_t>(req->size()) > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
+  return exchangeRead(*this, sent, std::move(*req));
 }
 
 MultiReadResult client::readVariables(std::span<S7DataItem> items) {
@@ -194,7 +183,9 @@ MultiReadResult client::readVariables(std::span<S7DataItem> items) {
   }
   const int64_t request = kMultiReadRequestHead + kMultiReadRequestItem * count;
   if (request > pduLength() || answer > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
-  return exchangeRead(*this, items, buildHeader(s7MultiReadHeaderTelegram, items, count, false));
+  auto req = MultiReadRequest(addressesOf(items, false));
+  if (!req.ok()) return {{}, {}, req.error()};
+  return exchangeRead(*this, items, std::move(*req));
 }
 
 base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
@@ -204,41 +195,30 @@ base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
     return *r;
   }
   const int64_t pdu = pduLength();
-  base::Bytes req = buildHeader(s7MultiWriteHeaderTelegram, items, count, true);
+  const auto sent = items.first(static_cast<std::size_t>(count));
 
   // Size every data item before building any, so that an absurd amount is refused before memory
   // is allocated for it: every item carries at least Amount data bytes, so one above the PDU can
-  // never fit.
-  int64_t total = static_cast<int64_t>(req.size());
-  for (int64_t i = 0; i < count; ++i) {
-    const S7DataItem& it = items[static_cast<std::size_t>(i)];
+  // never fit. The telegram is held against the PDU whole, its framing included.
+  auto total = static_cast<int64_t>(kIsoHeaderSize + kS7HeaderSize + kVariableParamsHead + kItemAddressSize * sent.size());
+  std::vector<WriteData> data;
+  data.reserve(sent.size());
+  for (const S7DataItem& it : sent) {
     if (it.Amount < 0) return ClientError(errCliInvalidParams);
     if (it.Amount > pdu) return ClientError(errCliSizeOverPDU);
     const dataItemShape shape = shapeOf(it);
-    total += 4 + shape.dataBytes + (shape.dataBytes % 2);
+    const auto n = static_cast<std::size_t>(shape.dataBytes);
+    total += static_cast<int64_t>(kWriteDataHeadSize + n + n % 2);
+    data.push_back(WriteData{shape.transportSize, static_cast<uint16_t>(shape.lengthField), n, it.Data});
   }
   if (total > pdu) return ClientError(errCliSizeOverPDU);
 
-  std::size_t dataLength = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    const S7DataItem& it = items[static_cast<std::size_t>(i)];
-    const dataItemShape shape = shapeOf(it);
-    const auto n = static_cast<std::size_t>(shape.dataBytes);
-    req.push_back(0x00);
-    req.push_back(shape.transportSize);
-    req.push_back(static_cast<uint8_t>(shape.lengthField >> 8));
-    req.push_back(static_cast<uint8_t>(shape.lengthField));
-    for (std::size_t k = 0; k < n; ++k) req.push_back(k < it.Data.size() ? it.Data[k] : 0x00);
-    if (n % 2 == 1) req.push_back(0x00);
-    dataLength += 4 + n + n % 2;
-  }
-  putU16(req, 2, req.size());
-  putU16(req, 15, dataLength);
-
-  std::fputs(base::Sprintf("%v", req).c_str(), stdout);
+  auto req = MultiWriteRequest(addressesOf(sent, true), data);
+  if (!req.ok()) return req.error();
+  std::fputs(base::Sprintf("%v", *req).c_str(), stdout);
   std::fflush(stdout);
 
-  auto r = send(ProtocolDataUnit{std::move(req)});
+  auto r = send(ProtocolDataUnit{std::move(*req)});
   if (r.err) return r.err;
   const ByteReader in(r.answer.Data);
   if (auto err = answerError(in)) return err;

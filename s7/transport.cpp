@@ -20,6 +20,7 @@
 #include "s7/address.h"
 #include "s7/errors.h"
 #include "s7/idle_timer.h"
+#include "s7/requests.h"
 #include "s7/telegrams.h"
 
 namespace s7 {
@@ -299,10 +300,8 @@ std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address
 void tcpTransporter::setConnectionParameters(const std::string& address, uint16_t local, uint16_t remote) {
   // An address without a colon gets the ISO-on-TCP port.
   Address = address.find(':') == std::string::npos ? address + ":" + std::to_string(kIsoTcpPort) : address;
-  localTSAPHigh = static_cast<uint8_t>(local >> 8);
-  localTSAPLow = static_cast<uint8_t>(local);
-  remoteTSAPHigh = static_cast<uint8_t>(remote >> 8);
-  remoteTSAPLow = static_cast<uint8_t>(remote);
+  localTSAP = local;
+  remoteTSAP = remote;
 }
 
 base::Error tcpTransporter::Connect() { return connect(); }
@@ -343,17 +342,14 @@ void tcpTransporter::AdoptSocketForTesting(int fd) {
 }
 
 base::Error tcpTransporter::isoConnect(const Deadline& deadline) {
-  base::Bytes request = copyTelegram(isoConnectionRequestTelegram);
-  request[16] = localTSAPHigh;
-  request[17] = localTSAPLow;
-  request[20] = remoteTSAPHigh;
-  request[21] = remoteTSAPLow;
-  request[kTpduSizeOffset] = tpduSizeCode(RequestedPDULength.load());
+  auto built = ConnectionRequest(tpduSizeCode(RequestedPDULength.load()), localTSAP, remoteTSAP);
+  if (!built.ok()) return built.error();
+  const base::Bytes& request = *built;
   auto answer = exchange(request, deadline);
   const base::Bytes empty;
   const base::Bytes& got = answer.ok() ? *answer : empty;
   // Judged by the answer's length alone, whatever the exchange reported.
-  if (got.size() == isoConnectionRequestTelegram.size()) {
+  if (got.size() == kConnectionConfirmSize) {
     if (LastPDUType.load() == kCotpConnectionConfirm) return {};
     return base::Error(kErrIsoConnect);
   }
@@ -361,9 +357,9 @@ base::Error tcpTransporter::isoConnect(const Deadline& deadline) {
 }
 
 base::Error tcpTransporter::negotiatePduLength(const Deadline& deadline) {
-  base::Bytes request = copyTelegram(s7PDUNegogiationTelegram);
-  putU16(request, kRequestedPduOffset, static_cast<uint64_t>(RequestedPDULength.load()));
-  auto answer = exchange(request, deadline);
+  auto request = SetupRequest(static_cast<uint16_t>(RequestedPDULength.load()));
+  if (!request.ok()) return request.error();
+  auto answer = exchange(*request, deadline);
   if (answer.ok() && answer->size() == kSetupAnswerSize && (*answer)[kAckErrorClass] == 0 &&
       (*answer)[kAckErrorCode] == 0) {
     const int64_t granted = ((*answer)[kGrantedPduOffset] << 8) | (*answer)[kGrantedPduOffset + 1];
@@ -426,7 +422,7 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
   base::Bytes stamped;
   if (referenced) {
     stamped = request;
-    putU16(stamped, kPduReferenceOffset, nextPduReference());
+    StampPduReference(stamped, nextPduReference());
   }
   const base::Bytes& out = referenced ? stamped : request;
 

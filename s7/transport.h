@@ -211,10 +211,8 @@ class tcpTransporter {
   uint16_t pduReference_ = 0x0400;  // the setup telegram's own reference; jobs count on from it
   idleTimerSlot closeTimer;  // guarded by the shared timer's own lock
   std::chrono::steady_clock::time_point lastActivity{};
-  uint16_t localTSAP = 0;   // declared by the protocol record; the bytes below are what is sent
+  uint16_t localTSAP = 0;  // what the connection request names this client and the PLC's CPU by
   uint16_t remoteTSAP = 0;
-  uint8_t localTSAPHigh = 0, localTSAPLow = 0;
-  uint8_t remoteTSAPHigh = 0, remoteTSAPLow = 0;
 };
 
 // The handler the rest of the system holds for one PLC, shared by reference.

@@ -239,6 +239,37 @@ TEST(TcpClientHandler, RequestedPduSetsTpduSizeAndGrantedPduBoundsAnswers) {
   }
 }
 
+// The connection request (TSAPs of rack and slot, TPDU size for the PDU asked for) and the setup
+// request (the PDU asked for), byte for byte.
+TEST(TcpClientHandler, ConnectRequestsByteForByte) {
+  struct Case {
+    int64_t rack, slot, requested;
+    const char *connection, *setup;
+  };
+  for (const Case& c : {
+           Case{0, 1, 240, "03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 01",
+                "03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 00 F0"},
+           Case{0, 2, 480, "03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 02",
+                "03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 01 E0"},
+           Case{1, 3, 960, "03 00 00 16 11 E0 00 00 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 23",
+                "03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 03 C0"},
+           Case{7, 31, 1500, "03 00 00 16 11 E0 00 00 00 01 00 C0 01 0B C1 02 01 00 C2 02 01 FF",
+                "03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 05 DC"},
+           Case{0, 1, 4000, "03 00 00 16 11 E0 00 00 00 01 00 C0 01 0B C1 02 01 00 C2 02 01 01",
+                "03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 0F A0"},
+       }) {
+    auto h = s7::NewTCPClientHandler("127.0.0.1", c.rack, c.slot);
+    h->RequestedPDULength = c.requested;
+    PeerPlc plc(*h);
+    plc.Serve(AcceptingPlc(NegotiationAck(240)));
+    ASSERT_FALSE(h->Connect()) << c.requested;
+    plc.Join();
+    ASSERT_EQ(plc.requests.size(), 2u);
+    EXPECT_EQ(s7test::ToHex(plc.requests[0]), c.connection) << c.rack << "/" << c.slot << " " << c.requested;
+    EXPECT_EQ(s7test::ToHex(plc.requests[1]), c.setup) << c.rack << "/" << c.slot << " " << c.requested;
+  }
+}
+
 TEST(TcpTransporter, BareCotpTelegramsAheadOfTheAnswerAreSkipped) {
   auto h = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
   PeerPlc plc(*h);
