@@ -36,6 +36,18 @@ void programService(TelegramWriter& w) {
   w.Bytes(bytesOf(kProgramService));
 }
 
+// The user-data parameters of a request of this kind, up to its sequence number; the caller writes
+// what follows and then fills the returned length.
+TelegramWriter::Field userdataParamsHead(TelegramWriter& w, uint8_t kind, UserdataFunction f, uint8_t sequence) {
+  w.Bytes(kUserdataHead);
+  const auto length = w.Reserve(1);
+  w.U8(kind);
+  w.U8(f.group);
+  w.U8(f.subfunction);
+  w.U8(sequence);
+  return length;
+}
+
 }  // namespace
 
 TelegramWriter::Field Tpkt(TelegramWriter& w) {
@@ -77,24 +89,14 @@ void WriteDataHead(TelegramWriter& w, uint8_t transportSize, uint16_t length) {
 }
 
 void UserdataParams(TelegramWriter& w, UserdataFunction f, uint8_t sequence) {
-  w.Bytes(kUserdataHead);
-  const auto length = w.Reserve(1);
-  w.U8(kUserdataRequest);
-  w.U8(f.group);
-  w.U8(f.subfunction);
-  w.U8(sequence);
+  const auto length = userdataParamsHead(w, kUserdataRequest, f, sequence);
   w.FillWithSizeSince(length, length.at + 1);
 }
 
 void UserdataFollowUpParams(TelegramWriter& w, UserdataFunction f, uint8_t sequence) {
-  w.Bytes(kUserdataHead);
-  const auto length = w.Reserve(1);
-  w.U8(kUserdataFollowUp);
-  w.U8(f.group);
-  w.U8(f.subfunction);
-  w.U8(sequence);
-  w.U8(0x00);    // data unit reference
-  w.U8(0x00);    // last data unit
+  const auto length = userdataParamsHead(w, kUserdataFollowUp, f, sequence);
+  w.U8(0x00);     // data unit reference
+  w.U8(0x00);     // last data unit
   w.U16(0x0000);  // error code
   w.FillWithSizeSince(length, length.at + 1);
 }
