@@ -276,28 +276,31 @@ class Packer {
   }
 
   PlannedTelegram packOne(Cursor& at) {
-    std::vector<Step> steps(1, Step(slot(maxItems_ + 1, 0), State{}));
-    steps[0][slot(0, 0)].cost = 0;  // the empty telegram
-    Step next;
+    stepAt(0).assign(slot(maxItems_ + 1, 0), State{});
+    steps_[0][slot(0, 0)].cost = 0;  // the empty telegram
+    std::size_t used = 1;
     std::size_t r = at.range;
-    while (r < ranges_.size() && takeWhole(steps.back(), r, at, next)) {
-      steps.push_back(std::move(next));
+    while (r < ranges_.size()) {
+      Step& next = stepAt(used);  // made first: it may move the steps
+      if (!takeWhole(steps_[used - 1], r, at, next)) break;
+      ++used;
       ++r;
     }
+    const Step& last = steps_[used - 1];
     // The whole ranges taken, each starting an item or running on; and a cut piece of range r.
     std::vector<bool> runsOn(r - at.range);
-    Cut cut = r < ranges_.size() ? longestCut(steps.back(), r, at) : Cut{};
+    Cut cut = r < ranges_.size() ? longestCut(last, r, at) : Cut{};
     int64_t items = cut.items;
     int parity = cut.parity;
     if (cut.units == 0) {
       int64_t cheapest = kUnreachable;
       for (int64_t i = 0; i <= maxItems_; ++i)
         for (int p = 0; p < 2; ++p)
-          if (const int64_t c = telegramBytes(steps.back()[slot(i, p)].cost + p, i); c < cheapest)
+          if (const int64_t c = telegramBytes(last[slot(i, p)].cost + p, i); c < cheapest)
             cheapest = c, items = i, parity = p;
     }
-    for (std::size_t s = steps.size() - 1; s > 0; --s) {
-      const State& state = steps[s][slot(items, parity)];
+    for (std::size_t s = used - 1; s > 0; --s) {
+      const State& state = steps_[s][slot(items, parity)];
       runsOn[s - 1] = state.bridged;
       items = state.fromItems;
       parity = state.fromParity;
@@ -319,6 +322,13 @@ class Packer {
     return telegram;
   }
 
+  // The step tables are kept from one telegram to the next, so that a plan of many telegrams
+  // allocates them once.
+  Step& stepAt(std::size_t i) {
+    if (steps_.size() <= i) steps_.resize(i + 1);
+    return steps_[i];
+  }
+
   void startItem(PlannedTelegram& telegram, std::size_t r, const Cursor& at, int64_t end) const {
     const int64_t start = pieceStart(r, at);
     telegram.items.push_back({ranges_[r].area, ranges_[r].dbNumber, start, end - start, {}});
@@ -335,6 +345,7 @@ class Packer {
   std::span<const ReadRequest> requests_;
   int64_t maxItems_;
   int64_t room_;
+  std::vector<Step> steps_;
 };
 
 // Packs across the whole layout instead: reads the s smallest gaps along, the same s everywhere, and
