@@ -166,6 +166,8 @@ void FormatValue(Printer& p, const FmtSpec& s, const T& v) {
       FormatValue(p, s, field);
     });
     p.out() += '}';
+  } else if constexpr (requires { p.Str(s, v.FormattedText()); }) {
+    p.Str(s, v.FormattedText());  // a document that keeps its JSON text
   } else if constexpr (requires { std::string(v.dump()); }) {
     p.Str(s, v.dump());  // a document prints as its JSON text
   } else {

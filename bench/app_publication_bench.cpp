@@ -24,8 +24,8 @@ using sdk::driver::entity::Point;
 
 constexpr int kFields = 100;
 
-std::shared_ptr<const json::Doc> TagOf(const std::string& text) {
-  return std::make_shared<const json::Doc>(std::move(*json::Parse(text)));
+std::shared_ptr<const sdk::driver::entity::TagDocument> TagOf(const std::string& text) {
+  return std::make_shared<const sdk::driver::entity::TagDocument>(std::move(*json::Parse(text)));
 }
 
 // The i-th field's value: floats, INTs, DINTs, WORDs, LREALs, BOOLs and a few texts, as a poll
@@ -117,7 +117,7 @@ void BM_MarshalPayloadOnly(benchmark::State& state) {
 
 // Reading every tag's settings from its JSON form, as each sample did before the cache.
 void BM_ReadTagSettingsPerSample(benchmark::State& state) {
-  std::vector<std::shared_ptr<const json::Doc>> tags;
+  std::vector<std::shared_ptr<const sdk::driver::entity::TagDocument>> tags;
   for (int i = 0; i < kFields; ++i) tags.push_back(TagOf(TagText(i, state.range(0) != 0)));
   Measure(state, [&] {
     for (const auto& t : tags) benchmark::DoNotOptimize(sdk::driver::compileTag(*t));

@@ -48,10 +48,22 @@ void Writer::Float(double v, int bits) {
   out_ += text;
 }
 
+namespace {
+// ASCII that goes out as it is: everything but controls, quotes, backslashes and <, >, &.
+bool plainAscii(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+}  // namespace
+
 void Writer::String(std::string_view s) {
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;  // plain text goes out in one piece
+    while (run < s.size() && plainAscii(static_cast<uint8_t>(s[run]))) ++run;
+    if (run > i) {
+      out_.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {

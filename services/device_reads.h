@@ -12,18 +12,19 @@
 #include "json/json.h"
 #include "models/siemens_configs.h"
 #include "s7/client.h"
+#include "sdk/driver/entity/records.h"
 #include "utils/data_types.h"
 
 namespace services {
 
 using TagMap = std::map<std::string, models::Tag>;  // tag id -> tag
-using TagDocs = std::map<std::string, std::shared_ptr<const json::Doc>>;  // tag id -> its JSON form
+using TagDocs = std::map<std::string, std::shared_ptr<const sdk::driver::entity::TagDocument>>;  // tag id -> its JSON form
 
 // One tag as its polls decode and publish it.
 struct TypedTag {
   const models::Tag* tag = nullptr;             // in the tag map the reads hold
   const utils::DataType* type = nullptr;        // null: a name the decoder refuses
-  std::shared_ptr<const json::Doc> doc;         // carried by every field the tag publishes
+  std::shared_ptr<const sdk::driver::entity::TagDocument> doc;  // carried by every field the tag publishes
   size_t item = 0;                              // its item, an index into a poll's items
 };
 

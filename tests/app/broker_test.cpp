@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using entity::Point;
 using Parts = std::vector<std::string>;
 
-std::shared_ptr<const json::Doc> TagOf(const std::string& text) {
-  return std::make_shared<const json::Doc>(std::move(*json::Parse(text)));
+std::shared_ptr<const entity::TagDocument> TagOf(const std::string& text) {
+  return std::make_shared<const entity::TagDocument>(std::move(*json::Parse(text)));
 }
 
 Point Sample() {

@@ -29,14 +29,14 @@ using entity::Field;
 using entity::Point;
 using Parts = std::vector<std::string>;
 
-std::shared_ptr<const json::Doc> TagOf(const std::string& text) {
+std::shared_ptr<const entity::TagDocument> TagOf(const std::string& text) {
   auto doc = json::Parse(text);
   EXPECT_TRUE(doc.ok()) << text;
-  return std::make_shared<const json::Doc>(std::move(*doc));
+  return std::make_shared<const entity::TagDocument>(std::move(*doc));
 }
 
 // A tag without conversion rules.
-std::shared_ptr<const json::Doc> Plain(const std::string& id) { return TagOf(R"({"id":")" + id + R"("})"); }
+std::shared_ptr<const entity::TagDocument> Plain(const std::string& id) { return TagOf(R"({"id":")" + id + R"("})"); }
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -260,7 +260,7 @@ TEST_F(PublicationTest, BadFieldsAreLoggedAndLeftOutOfTheSample) {
       {TagOf(R"({"id":"　"})"), 2.0},  // U+3000, an ideographic space
       {TagOf(R"("abc")"), 3.0},
       {TagOf(R"({"id":"f","fixed":"2"})"), 4.0},
-      {std::make_shared<const json::Doc>(nan), 5.0},
+      {std::make_shared<const entity::TagDocument>(nan), 5.0},
       {Plain("list"), base::AnyList{1.0}},
       {Plain("nan"), std::nan("")},
       {Plain("inf"), -std::numeric_limits<float>::infinity()},

@@ -12,11 +12,23 @@
 
 namespace sdk::driver::entity {
 
+// The JSON form of a driver's tag record, with its text made once: the tag never changes, and every
+// poll's log record prints it.
+class TagDocument : public json::Doc {
+ public:
+  explicit TagDocument(json::Doc doc) : json::Doc(std::move(doc)), text_(dump()) {}
+  // What %v prints: the document's JSON text.
+  const std::string& FormattedText() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // One sampled value. The tag is the JSON form of the driver's own tag record: the host reads the
 // conversion settings ("id", "name", "tagValue", "fixed", "mod", "range") from it. It is shared and
 // immutable, so a driver builds it once per tag and hands the same one to every poll.
 struct Field {
-  std::shared_ptr<const json::Doc> Tag;
+  std::shared_ptr<const TagDocument> Tag;
   base::Any Value;
 
   template <class Self, class V>
@@ -28,12 +40,12 @@ struct Field {
 
 // The JSON form of a driver's tag record, for Field::Tag.
 template <class T>
-std::shared_ptr<const json::Doc> TagDoc(const T& tag) {
+std::shared_ptr<const TagDocument> TagDoc(const T& tag) {
   auto text = json::Marshal(tag);
   if (!text.ok()) return nullptr;
   auto doc = json::Parse(*text);
   if (!doc.ok()) return nullptr;
-  return std::make_shared<const json::Doc>(std::move(*doc));
+  return std::make_shared<const TagDocument>(std::move(*doc));
 }
 
 // One sample of one record (device). A member cannot share its name with the field visitor or its
