@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,16 @@ uint64_t CountTags(const std::string& line) {
     if (i > at + 4 && line.compare(i, 2, "\":") == 0) ++n;
   }
   return n;
+}
+
+// A thousand PLCs hold two thousand sockets here and a thousand in the driver, which inherits the
+// limit: more than the usual soft limit of 1024 descriptors.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -121,8 +132,11 @@ long OpenFds(pid_t pid) {
 }
 
 base::Error Plant::Start(const PlantOptions& o) {
+  RaiseOpenFileLimit();
   for (int p = 0; p < o.plcs; ++p) {
     s7sim::Options opt;
+    opt.delay = o.plcDelay;
+    opt.maxJobs = o.plcMaxJobs;
     const size_t bytes = static_cast<size_t>(std::max(1, DevicesOn(o, p))) * o.tags * kSlotBytes;
     if (bytes > 65535) return base::Errorf("%d bytes of tags per PLC exceed one data block: add PLCs", bytes);
     opt.dbs = {{1, bytes}};

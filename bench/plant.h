@@ -1,6 +1,6 @@
 #pragma once
-// The plant the load benchmarks run the real s7-driver process in: P simulated CPUs and a simulated
-// gateway in this process, a mosquitto_sub on data/# counting what the driver publishes, and the
+// The plant the load benchmarks run the real s7-driver process in: P simulated CPUs (all served by
+// s7sim's one shared loop thread, however many there are) and a simulated gateway in this process, a mosquitto_sub on data/# counting what the driver publishes, and the
 // driver itself, with its output in a scratch directory. Shared by load_harness and soak.
 
 #include <sys/types.h>
@@ -55,6 +55,9 @@ struct PlantOptions {
   std::string readPlan = "item";
   std::string driver;    // the s7-driver executable
   std::string mqttPort;  // of the broker the driver publishes to
+  // Each simulated PLC answers a job this long after it came, with this many jobs granted in flight.
+  std::chrono::milliseconds plcDelay{0};
+  uint16_t plcMaxJobs = 1;
 };
 
 class Plant {

@@ -130,8 +130,13 @@ inline Bytes ConnectRequest(unsigned rack = 0, unsigned slot = 2) {
   return t;
 }
 
-// Setup communication asking for PDU 480.
-inline Bytes SetupRequest() { return Hex("03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 01 E0"); }
+// Setup communication asking for PDU 480 and the given parallel jobs (calling, called).
+inline Bytes SetupRequest(unsigned calling = 1, unsigned called = 1) {
+  Bytes t = Hex("03 00 00 19 02 F0 80 32 01 00 00 04 00 00 08 00 00 F0 00 00 01 00 01 01 E0");
+  Put16(t, 19, calling);
+  Put16(t, 21, called);
+  return t;
+}
 
 // One 12-byte address item: transport size, count, DB, area, 24-bit address.
 inline Bytes Item(uint8_t area, unsigned db, uint8_t ts, unsigned amount, unsigned address) {

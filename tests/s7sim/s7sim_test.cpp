@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/s7sim/raw_client.h"
@@ -570,6 +572,180 @@ TEST_F(SimTest, ManyIdleConnectionsAreServed) {
   EXPECT_EQ(sim_->GetStats().open, 200u);
   conns.clear();
   sim_->Stop();
+}
+
+// --- Parallel jobs ---
+
+// The setup answer: F0 00, the granted calling and called jobs, the PDU.
+Bytes SetupAnswer(unsigned calling, unsigned called) {
+  Bytes want = Hex("03 00 00 1B 02 F0 80 32 03 00 00 04 00 00 08 00 00 00 00 F0 00 00 01 00 01 01 E0");
+  Put16(want, 21, calling);
+  Put16(want, 23, called);
+  return want;
+}
+
+// A read of DB1 byte 0 under the given PDU reference.
+Bytes ReadWithRef(unsigned ref) {
+  Bytes t = ReadJob({Item(kDB, 1, 0x02, 1, 0)});
+  Put16(t, 11, ref);
+  return t;
+}
+
+unsigned RefOf(const Bytes& answer) { return answer.size() > 12 ? static_cast<unsigned>(answer[11] << 8 | answer[12]) : 0; }
+
+// A CPU with `max_jobs` parallel jobs that answers every job `delay` after it came.
+std::unique_ptr<s7sim::Server> JobServer(uint16_t max_jobs, std::chrono::milliseconds delay = 0ms) {
+  s7sim::Options o = DefaultOptions();
+  o.maxJobs = max_jobs;
+  o.delay = delay;
+  auto sim = std::make_unique<s7sim::Server>(o);
+  EXPECT_FALSE(sim->Start());
+  return sim;
+}
+
+// A connection through COTP and a setup asking for `jobs` parallel jobs each way.
+std::unique_ptr<RawConn> ReadyWithJobs(const s7sim::Server& sim, unsigned jobs) {
+  auto c = std::make_unique<RawConn>(sim.Port());
+  EXPECT_EQ(c->Exchange(ConnectRequest()).size(), 22u);
+  EXPECT_EQ(c->Exchange(SetupRequest(jobs, jobs)).size(), 27u);
+  return c;
+}
+
+// Each way the smaller of what was asked (0 counts as 1) and the CPU's own; with one job on
+// either side the answer is the one every client has always had.
+TEST(SimJobs, SetupGrantsTheSmallerOfAskedAndTheCpusJobs) {
+  struct Case {
+    uint16_t max_jobs;
+    unsigned calling, called;            // asked
+    unsigned want_calling, want_called;  // granted
+  };
+  for (const Case& k : {Case{1, 1, 1, 1, 1}, Case{1, 4, 4, 1, 1}, Case{1, 8, 8, 1, 1}, Case{4, 1, 1, 1, 1},
+                        Case{4, 4, 4, 4, 4}, Case{4, 8, 8, 4, 4}, Case{4, 0, 0, 1, 1}, Case{4, 8, 2, 4, 2}}) {
+    SCOPED_TRACE(std::to_string(k.max_jobs) + " asked " + std::to_string(k.calling) + "/" + std::to_string(k.called));
+    auto sim = JobServer(k.max_jobs);
+    RawConn c(sim->Port());
+    c.Exchange(ConnectRequest());
+    EXPECT_EQ(c.Exchange(SetupRequest(k.calling, k.called)), SetupAnswer(k.want_calling, k.want_called));
+  }
+  s7sim::Options o;
+  o.maxJobs = 0;
+  EXPECT_TRUE(s7sim::Server(o).Start());
+}
+
+// Granted jobs run side by side: each is answered one delay after it came, not one delay after the
+// previous answer, and the answers keep the order the jobs came in.
+TEST(SimJobs, GrantedJobsInFlightAreAnsweredAfterOneDelay) {
+  auto sim = JobServer(4, 200ms);
+  auto c = ReadyWithJobs(*sim, 4);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Send(Cat({ReadWithRef(1), ReadWithRef(2), ReadWithRef(3), ReadWithRef(4)})));
+  std::vector<unsigned> refs;
+  for (int i = 0; i < 4; ++i) refs.push_back(RefOf(c->Recv()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refs, (std::vector<unsigned>{1, 2, 3, 4}));
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 600ms);  // one after the other would take 800 ms
+  const s7sim::Stats stats = sim->GetStats();
+  EXPECT_EQ(stats.max_in_flight, 4u);
+  EXPECT_EQ(stats.jobs_refused, 0u);
+  EXPECT_EQ(stats.reads, 4u);
+}
+
+// A job beyond the granted number is not queued: it is refused at once with its own reference
+// (error class/code 80 00) and not carried out, and the jobs in flight are answered as usual.
+TEST(SimJobs, JobBeyondTheGrantedNumberIsRefusedAtOnce) {
+  struct Case {
+    uint16_t max_jobs;
+    unsigned asked, sent, granted;
+  };
+  for (const Case& k : {Case{1, 1, 2, 1}, Case{4, 4, 5, 4}, Case{4, 8, 5, 4}, Case{4, 2, 3, 2}}) {
+    SCOPED_TRACE(std::to_string(k.max_jobs) + " asked " + std::to_string(k.asked));
+    auto sim = JobServer(k.max_jobs, 200ms);
+    auto c = ReadyWithJobs(*sim, k.asked);
+    const Bytes write = WriteJob({{Item(kDB, 1, 0x02, 1, 0), 0x04, 8, Hex("42")}});
+    Bytes jobs;
+    for (unsigned ref = 1; ref <= k.granted; ++ref) jobs = Cat({jobs, ReadWithRef(ref)});
+    Bytes refused = write;  // a write, so that carrying it out would show in memory
+    Put16(refused, 11, 0x77);
+    ASSERT_TRUE(c->Send(Cat({jobs, refused})));
+    // The refusal overtakes the answers of the jobs in flight: it did not wait in a queue.
+    EXPECT_EQ(c->Recv(), Hex("03 00 00 13 02 F0 80 32 03 00 00 00 77 00 00 00 00 80 00"));
+    for (unsigned ref = 1; ref <= k.granted; ++ref) EXPECT_EQ(RefOf(c->Recv()), ref);
+    EXPECT_EQ(sim->Read(Area::kDB, 1, 0, 1).value(), Hex("00"));
+    const s7sim::Stats stats = sim->GetStats();
+    EXPECT_EQ(stats.jobs_refused, 1u);
+    EXPECT_EQ(stats.max_in_flight, k.granted);
+    EXPECT_EQ(stats.writes, 0u);
+    EXPECT_EQ(stats.telegrams, 2u + k.granted + 1u);
+    EXPECT_EQ(RefOf(c->Exchange(ReadWithRef(9))), 9u);  // answered jobs free their places
+  }
+}
+
+// Among jobs in flight a fault hits only the job it matched; answers leave by their due times.
+TEST(SimJobs, FaultsHitOneJobAmongSeveralInFlight) {
+  auto sim = JobServer(3, 100ms);
+  const Bytes three = Cat({ReadWithRef(1), ReadWithRef(2), ReadWithRef(3)});
+  const Bytes read_answer = Hex("03 00 00 1A 02 F0 80 32 03 00 00 00 02 00 02 00 05 00 00 04 01 FF 04 00 08 00");
+
+  {  // a slower second job: the third overtakes it
+    auto c = ReadyWithJobs(*sim, 3);
+    sim->AddFault({.on = Exchange::kRead, .delay = 200ms, .skip = 1, .times = 1});
+    ASSERT_TRUE(c->Send(three));
+    std::vector<unsigned> refs;
+    for (int i = 0; i < 3; ++i) refs.push_back(RefOf(c->Recv()));
+    EXPECT_EQ(refs, (std::vector<unsigned>{1, 3, 2}));
+  }
+  {  // a silenced job is never answered, yet its place is free once it was due
+    auto c = ReadyWithJobs(*sim, 3);
+    sim->AddFault({.on = Exchange::kRead, .answer = Answer::kSilence, .skip = 1, .times = 1});
+    ASSERT_TRUE(c->Send(three));
+    EXPECT_EQ(RefOf(c->Recv()), 1u);
+    EXPECT_EQ(RefOf(c->Recv()), 3u);
+    ASSERT_TRUE(c->Send(Cat({ReadWithRef(4), ReadWithRef(5), ReadWithRef(6)})));
+    for (unsigned ref : {4u, 5u, 6u}) EXPECT_EQ(RefOf(c->Recv()), ref);
+  }
+  {  // dropped mid-answer: the first answer whole, half of the second, then the end
+    auto c = ReadyWithJobs(*sim, 3);
+    sim->AddFault({.on = Exchange::kRead, .answer = Answer::kDropMidAnswer, .skip = 1, .times = 1});
+    ASSERT_TRUE(c->Send(three));
+    EXPECT_EQ(RefOf(c->Recv()), 1u);
+    EXPECT_EQ(c->RecvN(read_answer.size()), Bytes(read_answer.begin(), read_answer.begin() + 13));
+    EXPECT_TRUE(c->PeerClosed());
+  }
+  {  // dropped: the first answer, then the end
+    auto c = ReadyWithJobs(*sim, 3);
+    sim->AddFault({.on = Exchange::kRead, .answer = Answer::kDrop, .skip = 1, .times = 1});
+    ASSERT_TRUE(c->Send(three));
+    EXPECT_EQ(RefOf(c->Recv()), 1u);
+    EXPECT_TRUE(c->PeerClosed());
+  }
+  EXPECT_EQ(sim->GetStats().jobs_refused, 0u);
+}
+
+long ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Every server of the process shares one loop thread: fifty PLCs with a connection each cost at
+// most one thread more.
+TEST(SimLoop, ServersAndTheirConnectionsShareOneThread) {
+  const long before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<s7sim::Server>> sims;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 50; ++i) {
+    sims.push_back(std::make_unique<s7sim::Server>(DefaultOptions()));
+    ASSERT_FALSE(sims.back()->Start());
+    conns.push_back(std::make_unique<RawConn>(sims.back()->Port()));
+    ASSERT_EQ(conns.back()->Exchange(ConnectRequest()).size(), 22u);
+  }
+  EXPECT_LE(ThreadsOfThisProcess(), before + 1);
+  sims.erase(sims.begin());  // one stopping leaves the others serving
+  EXPECT_TRUE(conns.front()->PeerClosed());
+  EXPECT_EQ(conns.back()->Exchange(SetupRequest()).size(), 27u);
 }
 
 // --- Memory access from the test and seed texts ---

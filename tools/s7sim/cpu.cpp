@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/sprintf.h"
 
@@ -45,6 +46,7 @@ constexpr uint8_t kRcNotAvailable = 0x0A;
 constexpr uint16_t kErrNotAvailable = 0x8104;  // function not available
 constexpr uint16_t kErrAlreadyInState = 0x8402;
 constexpr uint16_t kErrMalformed = 0x8404;
+constexpr uint16_t kErrBusy = 0x8000;  // "interface is busy": a job beyond the granted parallel jobs
 constexpr uint16_t kErrPduSize = 0x8500;
 constexpr uint16_t kErrParameter = 0xD202;
 constexpr uint16_t kErrBlockName = 0xD201;
@@ -114,6 +116,22 @@ Bytes AckData(uint16_t ref, uint16_t error, const Bytes& param, const Bytes& dat
 
 Bytes ErrorAck(uint16_t ref, uint16_t error) { return AckData(ref, error, {}, {}); }
 
+// The S7 PDU behind the COTP header of a data telegram (empty for a bare data header); nullopt
+// when the telegram is not COTP data or its COTP header overruns it.
+std::optional<Span> S7Pdu(Span t) {
+  if (t.size() < kTpktHeaderSize + 2 || t[kTpktHeaderSize + 1] != kCotpData) return std::nullopt;
+  const std::size_t cotp_end = kTpktHeaderSize + 1 + t[kTpktHeaderSize];
+  if (cotp_end > t.size()) return std::nullopt;
+  return t.subspan(cotp_end);
+}
+
+// A header this CPU can answer: protocol id 0x32, a parameter, and parameter and data inside the PDU.
+bool WellFormed(Span s7) {
+  if (s7.size() < kJobHeaderSize || s7[0] != kS7Protocol) return false;
+  const std::size_t param_len = Be16(s7, 6), data_len = Be16(s7, 8);
+  return param_len != 0 && kJobHeaderSize + param_len + data_len <= s7.size();
+}
+
 // A user-data answer: 12-byte parameter (sequence number at telegram offset 24, last-unit flag at
 // 26, error code at 27-28), then return code, transport size, length and data (from offset 33).
 // `length` is the value of the data length field; normally data.size().
@@ -179,6 +197,7 @@ struct Target {
 
 Cpu::Cpu(const Options& o)
     : pdu_(o.pdu),
+      max_jobs_(o.maxJobs),
       password_(o.password),
       identity_(o.identity),
       inputs_(o.inputs),
@@ -192,21 +211,23 @@ Cpu::Cpu(const Options& o)
 
 Reply Cpu::Handle(Span t, Session& session) {
   Reply closed{Exchange::kAny, {}, true};
-  if (t.size() < kTpktHeaderSize + 2) return closed;
-  const std::size_t cotp_end = kTpktHeaderSize + 1 + t[kTpktHeaderSize];
-  if (cotp_end > t.size()) return closed;
-  const uint8_t pdu_type = t[kTpktHeaderSize + 1];
-  if (pdu_type == kCotpConnectRequest) return HandleCotpConnect(t);
-  if (pdu_type != kCotpData) return closed;  // disconnect request or anything else: hang up
-  const Span s7 = t.subspan(cotp_end);
-  if (s7.empty()) return Reply{};  // a bare COTP data header: nothing to answer
-  if (s7.size() < kJobHeaderSize || s7[0] != kS7Protocol) return closed;
-  const std::size_t param_len = Be16(s7, 6), data_len = Be16(s7, 8);
-  if (kJobHeaderSize + param_len + data_len > s7.size() || param_len == 0) return closed;
-  if (s7[1] == kRosctrJob) return HandleJob(s7, session);
-  if (s7[1] == kRosctrUserData) return HandleUserData(s7, session);
+  if (t.size() < kTpktHeaderSize + 2 || kTpktHeaderSize + 1 + t[kTpktHeaderSize] > t.size()) return closed;
+  if (t[kTpktHeaderSize + 1] == kCotpConnectRequest) return HandleCotpConnect(t);
+  const std::optional<Span> s7 = S7Pdu(t);
+  if (!s7) return closed;  // disconnect request or anything else: hang up
+  if (s7->empty()) return Reply{};  // a bare COTP data header: nothing to answer
+  if (!WellFormed(*s7)) return closed;
+  if ((*s7)[1] == kRosctrJob) return HandleJob(*s7, session);
+  if ((*s7)[1] == kRosctrUserData) return HandleUserData(*s7, session);
   return closed;
 }
+
+bool Cpu::IsJob(Span t) {
+  const std::optional<Span> s7 = S7Pdu(t);
+  return s7 && WellFormed(*s7) && ((*s7)[1] == kRosctrJob || (*s7)[1] == kRosctrUserData);
+}
+
+Bytes Cpu::Busy(Span job) { return ErrorAck(Be16(*S7Pdu(job), 4), kErrBusy); }
 
 // The connection confirm echoes the request's TPDU size and both TSAPs (22 bytes, PDU type 0xD0).
 Reply Cpu::HandleCotpConnect(Span t) {
@@ -249,13 +270,18 @@ Reply Cpu::HandleJob(Span s7, Session& session) {
   }
 }
 
-// Setup communication: one parallel job each way and, as a real CPU does, the smaller of the PDU
-// asked for and the CPU's own (a request that names none gets the CPU's).
+// Setup communication grants, as a real CPU does, the smaller of what was asked and what the CPU
+// has: parallel jobs each way (asking 0 counts as 1), and the PDU size (a request that names none
+// gets the CPU's). The client may then have the granted calling-side number of jobs in flight.
 Bytes Cpu::Setup(uint16_t ref, Span param, Session& session) {
   if (param.size() < 8) return ErrorAck(ref, kErrMalformed);
-  const uint16_t asked = Be16(param, 6);
-  session.pdu = asked == 0 ? pdu_ : std::min(asked, pdu_);
-  Bytes p{kFnSetup, 0x00, 0x00, 0x01, 0x00, 0x01};
+  auto grant = [this](uint16_t asked) { return std::min(std::max<uint16_t>(asked, 1), max_jobs_); };
+  const uint16_t calling = grant(Be16(param, 2)), called = grant(Be16(param, 4)), asked_pdu = Be16(param, 6);
+  session.jobs = calling;
+  session.pdu = asked_pdu == 0 ? pdu_ : std::min(asked_pdu, pdu_);
+  Bytes p{kFnSetup, 0x00};
+  Append16(p, calling);
+  Append16(p, called);
   Append16(p, session.pdu);
   return AckData(ref, 0, p, {});
 }

@@ -18,6 +18,7 @@ namespace s7sim {
 // What one connection remembers between telegrams.
 struct Session {
   uint16_t pdu = 0;         // granted by setup communication (0: not negotiated, the CPU's size is used)
+  uint16_t jobs = 1;        // parallel jobs the client may have in flight, as setup communication granted
   bool authorized = false;  // the right password was given on this connection
   uint8_t last_seq = 0;     // sequence number of the last fragmented user-data answer
 
@@ -44,6 +45,11 @@ class Cpu {
 
   // One complete request telegram (TPKT header included, length already checked by the caller).
   Reply Handle(std::span<const uint8_t> telegram, Session& session);
+
+  // Whether a complete telegram is a job or user data: what counts against the parallel jobs granted.
+  static bool IsJob(std::span<const uint8_t> telegram);
+  // The answer to a job beyond the granted number (IsJob holds): refused at once, not carried out.
+  static std::vector<uint8_t> Busy(std::span<const uint8_t> job);
 
   base::Error Write(Area area, uint16_t db, std::size_t offset, std::span<const uint8_t> data);
   base::Result<base::Bytes> Read(Area area, uint16_t db, std::size_t offset, std::size_t size) const;
@@ -84,6 +90,7 @@ class Cpu {
   bool WriteProtected(const Session& session) const { return !password_.empty() && !session.authorized; }
 
   const uint16_t pdu_;
+  const uint16_t max_jobs_;
   const std::string password_;
   const Identity identity_;
 

@@ -1,6 +1,6 @@
 // s7sim: runs the simulated S7 CPU until SIGINT or SIGTERM.
-//   s7sim [--host 127.0.0.1] [--port 102] [--pdu 480] [--db N:SIZE ...] [--seed FILE] [--write LINE ...]
-//         [--password P] [--stop]
+//   s7sim [--host 127.0.0.1] [--port 102] [--pdu 480] [--max-jobs 1] [--delay 0] [--db N:SIZE ...]
+//         [--seed FILE] [--write LINE ...] [--password P] [--stop]
 
 #include <csignal>
 #include <cstdio>
@@ -17,11 +17,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--delay MS] [--db NUMBER:SIZE]... [--seed FILE]\n"
-    "             [--write LINE]... [--password P] [--stop]\n"
+    "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--max-jobs N] [--delay MS] [--db NUMBER:SIZE]...\n"
+    "             [--seed FILE] [--write LINE]... [--password P] [--stop]\n"
     "  --host      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port      TCP port, 0 for any free port (default 102)\n"
     "  --pdu       the CPU's PDU size; a client gets the smaller of it and what it asks for (default 480)\n"
+    "  --max-jobs  the CPU's parallel jobs; a client gets the smaller of it and what it asks for, and a\n"
+    "              job beyond the granted number is refused (default 1)\n"
     "  --delay     milliseconds every job waits before its answer (default 0)\n"
     "  --db        a data block of SIZE bytes, repeatable (e.g. --db 1:1024)\n"
     "  --seed      memory contents, one write per line (see README.md)\n"
@@ -70,6 +72,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--pdu") {
       if (!ParseUnsigned(value, 65535, n)) return Fail("bad PDU size " + value);
       options.pdu = static_cast<uint16_t>(n);
+    } else if (flag == "--max-jobs") {
+      if (!ParseUnsigned(value, 65535, n) || n == 0) return Fail("bad number of parallel jobs " + value + " (1 to 65535)");
+      options.maxJobs = static_cast<uint16_t>(n);
     } else if (flag == "--delay") {
       if (!ParseUnsigned(value, 60000, n)) return Fail("bad delay " + value + " (milliseconds, up to 60000)");
       options.delay = std::chrono::milliseconds(n);

@@ -13,7 +13,10 @@
 //   client.Connect("127.0.0.1:" + std::to_string(sim.Port()));
 //   sim.AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kDrop});
 //
-// One thread per connection; idle connections cost a blocked thread and nothing else.
+// Every server of the process is served by one shared event-loop thread, so a thousand simulated
+// PLCs with their connections cost one thread. Like a real CPU, a connection may have as many jobs
+// in flight as setup communication granted (at most `maxJobs`); each is answered `delay` after it
+// arrived, and a job beyond the granted number is refused at once.
 
 #include <chrono>
 #include <cstddef>
@@ -61,6 +64,7 @@ struct Options {
   uint16_t port = 0;      // 0: any free port; Port() tells which one was bound
   uint16_t pdu = 480;     // the CPU's PDU size: a setup request is granted the smaller of it and its own
   std::chrono::milliseconds delay{0};  // every job is answered this long after it arrived, as a PLC's scan would
+  uint16_t maxJobs = 1;   // the CPU's parallel jobs: setup grants the smaller of it and what was asked
   std::map<uint16_t, std::size_t> dbs;  // data block number -> size in bytes
   std::size_t inputs = 1024;    // bytes of I
   std::size_t outputs = 1024;   // bytes of Q
@@ -129,12 +133,15 @@ struct ReturnCode {
   uint8_t code = 0x05;  // e.g. 0x05 address out of range, 0x0A item not available, 0x03 access
 };
 
-// Counters since Start (telegrams are counted when they arrive, before any fault).
+// Counters since Start (telegrams are counted when they arrive, before any fault). A refused job
+// counts in `telegrams` and `jobs_refused` only: it is not carried out.
 struct Stats {
   uint64_t accepted = 0;  // TCP connections accepted (reset-at-accept ones included)
   uint64_t open = 0;      // connections open now
   uint64_t cotp = 0, setup = 0, reads = 0, writes = 0, user_data = 0, control = 0;
   uint64_t telegrams = 0;  // every telegram received
+  uint64_t jobs_refused = 0;   // jobs that arrived while the granted number were in flight
+  uint64_t max_in_flight = 0;  // the most jobs one connection ever had in flight at once
 };
 
 class Server {
@@ -146,7 +153,7 @@ class Server {
 
   // Binds, listens and starts serving; the error when the address cannot be bound.
   base::Error Start();
-  // Closes the listener and every connection and joins all threads. Idempotent.
+  // Closes the listener and every connection; nothing of this server runs afterwards. Idempotent.
   void Stop();
   uint16_t Port() const;      // the bound port (valid after a successful Start)
   std::string Address() const;  // "host:port"
@@ -187,7 +194,6 @@ class Server {
   struct Impl;
 
  private:
-  base::Error StartListening();
   std::unique_ptr<Impl> impl_;
 };
 
