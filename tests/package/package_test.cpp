@@ -22,7 +22,7 @@ struct Ran {
   std::string out;  // standard output and error
 };
 
-Ran Run(const std::string& command) {
+Ran Shell(const std::string& command) {
   Ran r;
   FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
@@ -52,7 +52,7 @@ class Packages : public testing::Test {
     char tmpl[] = "/tmp/s7-package-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const Ran packed = Run("cpack --config " S7_BUILD_DIR "/CPackConfig.cmake -B " + dir_);
+    const Ran packed = Shell("cpack --config " S7_BUILD_DIR "/CPackConfig.cmake -B " + dir_);
     ASSERT_EQ(packed.status, 0) << packed.out;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       const std::string name = entry.path().filename();
@@ -68,7 +68,7 @@ class Packages : public testing::Test {
   }
 
   static std::string Field(const std::string& deb, const std::string& name) {
-    const Ran r = Run("dpkg-deb -f " + deb + " " + name);
+    const Ran r = Shell("dpkg-deb -f " + deb + " " + name);
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
   }
@@ -77,7 +77,7 @@ class Packages : public testing::Test {
 };
 
 TEST_F(Packages, EachHoldsItsProgramsUnitsSettingsAndDocumentation) {
-  const std::string driver = Run("dpkg-deb -c " + driver_).out;
+  const std::string driver = Shell("dpkg-deb -c " + driver_).out;
   for (const char* path : {"./usr/bin/s7-driver", "./usr/lib/systemd/system/s7-driver.service",
                            "./usr/lib/systemd/system/s7-driver@.service", "./etc/s7-driver/config.yaml",
                            "./usr/share/doc/s7-driver/README.md", "./usr/share/doc/s7-driver/deploy.md",
@@ -89,16 +89,16 @@ TEST_F(Packages, EachHoldsItsProgramsUnitsSettingsAndDocumentation) {
       << driver;
   EXPECT_EQ(driver.find("./usr/bin/s7\n"), std::string::npos);
 
-  const std::string tools = Run("dpkg-deb -c " + tools_).out;
+  const std::string tools = Shell("dpkg-deb -c " + tools_).out;
   for (const char* path : {"./usr/bin/s7", "./usr/bin/s7sim", "./usr/bin/gateway-sim", "./usr/share/doc/s7-tools/copyright"})
     EXPECT_NE(tools.find(std::string(path) + "\n"), std::string::npos) << path << "\n" << tools;
   EXPECT_EQ(tools.find("s7-driver"), std::string::npos) << tools;
 
   // dpkg keeps the plant's edits of the settings file across upgrades.
-  const Ran conffiles = Run("dpkg-deb --info " + driver_ + " conffiles");
+  const Ran conffiles = Shell("dpkg-deb --info " + driver_ + " conffiles");
   EXPECT_EQ(conffiles.out, "/etc/s7-driver/config.yaml\n");
   for (const char* script : {"postinst", "prerm", "postrm"})
-    EXPECT_EQ(Run("dpkg-deb --info " + driver_ + " " + script).status, 0) << script;
+    EXPECT_EQ(Shell("dpkg-deb --info " + driver_ + " " + script).status, 0) << script;
 }
 
 TEST_F(Packages, DependOnTheRuntimeListOfScriptsDepsAndDeployGuideAndNothingElse) {
@@ -108,22 +108,26 @@ TEST_F(Packages, DependOnTheRuntimeListOfScriptsDepsAndDeployGuideAndNothingElse
   std::set<std::string> both = driver;
   both.insert(tools.begin(), tools.end());
 
-  const Ran listed = Run(S7_SOURCE_DIR "/scripts/deps --runtime --list");
+  const Ran listed = Shell(S7_SOURCE_DIR "/scripts/deps --runtime --list");
   ASSERT_EQ(listed.status, 0) << listed.out;
   EXPECT_EQ(Words(listed.out), both) << "scripts/deps --runtime must list exactly what the packages depend on";
 
-  const Ran guide = Run("grep -A1 '^<!-- runtime-packages' " S7_SOURCE_DIR "/docs/deploy.md | tail -1");
+  const Ran guide = Shell("grep -A1 '^<!-- runtime-packages' " S7_SOURCE_DIR "/docs/deploy.md | tail -1");
   EXPECT_EQ(Words(guide.out), both) << "docs/deploy.md must show the same list";
 
+  // apt finds everything the packages need (on this machine: installed already).
+  const Ran apt = Shell("apt-get -s install " + driver_ + " " + tools_);
+  EXPECT_EQ(apt.status, 0) << apt.out;
+
   for (const auto& name : both)
-    EXPECT_FALSE(std::regex_search(name, std::regex(R"(-dev$|^g\+\+|^gcc|^clang|^cmake|mosquitto|rabbitmq|gtest|gmock|benchmark)")))
+    EXPECT_FALSE(std::regex_search(name, std::regex(R"(-dev$|^(g\+\+.*|gcc.*|clang.*|cmake|ninja-build|mosquitto.*|rabbitmq-server|dpkg-dev)$|gtest|gmock|benchmark)")))
         << name;
 }
 
 TEST_F(Packages, TheUnpackedDriverRunsAndTellsTheVersionOfItsPackage) {
   const std::string root = dir_ + "/root";
-  ASSERT_EQ(Run("dpkg-deb -x " + driver_ + " " + root).status, 0);
-  ASSERT_EQ(Run("dpkg-deb -x " + tools_ + " " + root).status, 0);
+  ASSERT_EQ(Shell("dpkg-deb -x " + driver_ + " " + root).status, 0);
+  ASSERT_EQ(Shell("dpkg-deb -x " + tools_ + " " + root).status, 0);
 
   // 4.0.13+git<commits>.<revision>, "~dirty" for uncommitted changes; 4.0.13 outside a checkout.
   const std::string version = Field(driver_, "Version");
@@ -133,17 +137,17 @@ TEST_F(Packages, TheUnpackedDriverRunsAndTellsTheVersionOfItsPackage) {
       << version;
   const std::string expected = std::string("s7-driver v") + S7_VERSION +
                                (m[1].matched ? " (git " + m[2].str() + (m[3].matched ? "-dirty" : "") + ")" : "") + "\n";
-  const Ran ran = Run(root + "/usr/bin/s7-driver --version");
+  const Ran ran = Shell(root + "/usr/bin/s7-driver --version");
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, expected);
 
   // The units start the program the package installed.
-  const Ran unit = Run("grep -h '^ExecStart=' " + root + "/usr/lib/systemd/system/s7-driver.service " + root +
+  const Ran unit = Shell("grep -h '^ExecStart=' " + root + "/usr/lib/systemd/system/s7-driver.service " + root +
                        "/usr/lib/systemd/system/s7-driver@.service");
   EXPECT_EQ(unit.out, "ExecStart=/usr/bin/s7-driver --config=/etc/s7-driver/\n"
                       "ExecStart=/usr/bin/s7-driver --config=/etc/s7-driver/%i/\n");
-  EXPECT_EQ(Run("cmp " + root + "/etc/s7-driver/config.yaml " S7_SOURCE_DIR "/examples/etc/config.yaml").status, 0);
-  EXPECT_EQ(Run(root + "/usr/bin/s7 --help").status, 0);
+  EXPECT_EQ(Shell("cmp " + root + "/etc/s7-driver/config.yaml " S7_SOURCE_DIR "/examples/etc/config.yaml").status, 0);
+  EXPECT_EQ(Shell(root + "/usr/bin/s7 --help").status, 0);
 }
 
 }  // namespace

@@ -146,9 +146,10 @@ TEST_F(PackedPollTest, CheckCountsTheTelegramsAPollSends) {
       const std::string settings = base::Sprintf(R"(,"readPlan":"%s","pdu":%d)", plan, pdu);
       const Outcome poll = PollOnce(tags, settings);
       const auto found = check::CheckDocument(Document(tags, settings));
-      ASSERT_TRUE(found.ok()) << found.error();
+      ASSERT_TRUE(found.ok()) << found.error().Text();
       ASSERT_EQ(found->size(), 1u);
       const check::Telegrams& counted = found->front().telegrams;
+      EXPECT_GT(poll.reads, 0u);
       EXPECT_EQ(std::string(plan) == "item" ? counted.item : counted.packed, static_cast<int64_t>(poll.reads));
     }
   }
