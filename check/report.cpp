@@ -55,7 +55,7 @@ void AppendDevice(std::string& out, const DeviceCheck& d) {
   if (!d.refusals.empty()) {
     out += base::Sprintf("  refused: %d\n", static_cast<int64_t>(d.refusals.size()));
     for (const auto& r : d.refusals)
-      out += base::Sprintf("    %s%s: %s\n", r.tag.empty() ? "" : r.tag + " ", r.kind, r.text);
+      out += base::Sprintf("    [%s] %s%s\n", r.kind, r.tag.empty() ? "" : r.tag + ": ", r.text);
   }
   out += base::Sprintf("  telegrams per poll: item %d, packed %d\n", d.telegrams.item, d.telegrams.packed);
 }

@@ -79,6 +79,11 @@ TEST_F(CheckCommand, EachRefusalIsNamedWithItsKindAndTheDocumentExitsOne) {
     EXPECT_EQ(refusal["tag"], c.tag);
     EXPECT_NE(refusal["text"].get<std::string>().find(c.text), std::string::npos) << refusal.dump();
     EXPECT_EQ(device["telegrams"]["item"], c.itemTelegrams);
+    // The same refusal as people read it, and the totals.
+    ASSERT_EQ(Check(Document(c.tags, c.settings, c.ip), {}), check::kRefused);
+    EXPECT_NE(out_.find("    [" + std::string(c.kind) + "] " + (*c.tag ? std::string(c.tag) + ": " : "")), std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find("2 device(s) on 1 connection(s): 2 refusal(s) in 2 device(s)\n"), std::string::npos) << out_;
   }
 }
 
