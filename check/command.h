@@ -1,5 +1,5 @@
 #pragma once
-// s7-driver check DOC.json [--json] [--config DIR]
+// s7-driver check DOC.json [--json] [--config DIR]     (DOC.json may be - for standard input)
 //
 // Reads a configuration document as a start would and prints what it finds (report.h), without
 // connecting to anything. --config names the settings directory whose s7.readPlan and s7.pdu fill
