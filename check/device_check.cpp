@@ -18,7 +18,8 @@ namespace {
 
 Refusal AreaRefusal(const models::Tag& tag, const services::AreaAccess* access) {
   if (access == nullptr)
-    return {tag.ID, "area", base::Sprintf("area %d is none the driver knows: every read of the device fails", tag.Area)};
+    return {tag.ID, "area",
+            base::Sprintf("area %d is none the driver knows: every read of the device fails", tag.Area)};
   return {tag.ID, "area", base::Sprintf("area %d is accepted but never read: the tag gives no value", tag.Area)};
 }
 
@@ -27,7 +28,8 @@ std::vector<Refusal> TagRefusals(const services::TypedTag& typed, const s7::S7Da
   const models::Tag& tag = *typed.tag;
   std::vector<Refusal> out;
   if (typed.type == nullptr)
-    out.push_back({tag.ID, "type", base::Sprintf("data type %q is none the decoder knows (%s)", tag.DataType, utils::kErrNoReturnType)});
+    out.push_back({tag.ID, "type",
+                   base::Sprintf("data type %q is none the decoder knows (%s)", tag.DataType, utils::kErrNoReturnType)});
   else if (utils::NeedsAmount(typed.type) && tag.Amount == 0)
     out.push_back({tag.ID, "amount", base::Sprintf("%s without amount: only its length bytes are read", tag.DataType)});
 

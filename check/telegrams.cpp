@@ -26,7 +26,8 @@ int64_t SingleReadTelegrams(int64_t s7Area, int64_t dbNumber, int64_t start, int
 int64_t ItemTelegrams(const std::vector<s7::S7DataItem>& items, int64_t pdu) {
   int64_t n = 0;
   for (const auto& item : items)
-    if (const int64_t area = ReadArea(item.Area)) n += SingleReadTelegrams(area, item.DBNumber, item.Start, item.Amount, pdu);
+    if (const int64_t area = ReadArea(item.Area))
+      n += SingleReadTelegrams(area, item.DBNumber, item.Start, item.Amount, pdu);
   return n;
 }
 

@@ -119,9 +119,10 @@ TEST_F(Packages, DependOnTheRuntimeListOfScriptsDepsAndDeployGuideAndNothingElse
   const Ran apt = Shell("apt-get -s install " + driver_ + " " + tools_);
   EXPECT_EQ(apt.status, 0) << apt.out;
 
-  for (const auto& name : both)
-    EXPECT_FALSE(std::regex_search(name, std::regex(R"(-dev$|^(g\+\+.*|gcc.*|clang.*|cmake|ninja-build|mosquitto.*|rabbitmq-server|dpkg-dev)$|gtest|gmock|benchmark)")))
-        << name;
+  // Build, test and broker packages never.
+  const std::regex forbidden(
+      R"(-dev$|^(g\+\+.*|gcc.*|clang.*|cmake|ninja-build|mosquitto.*|rabbitmq-server|dpkg-dev)$|gtest|gmock|benchmark)");
+  for (const auto& name : both) EXPECT_FALSE(std::regex_search(name, forbidden)) << name;
 }
 
 TEST_F(Packages, TheUnpackedDriverRunsAndTellsTheVersionOfItsPackage) {
