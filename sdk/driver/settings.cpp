@@ -671,7 +671,7 @@ std::string SettingsUsage(std::string_view program) {
   return out;
 }
 
-void MustLoadSettings(int argc, const char* const argv[]) {
+void MustLoadSettings(int argc, const char* const argv[], std::string_view help) {
   Config cfg;
   const SettingsError err = LoadSettings(argc, argv, cfg);
   if (!err) {
@@ -680,6 +680,7 @@ void MustLoadSettings(int argc, const char* const argv[]) {
   }
   if (err.stage == SettingsStage::kUsage) {
     std::fprintf(stderr, "%s\n%s", err.text.c_str(), SettingsUsage(argc > 0 && argv[0] ? argv[0] : "s7-driver").c_str());
+    if (err.text == kHelpRequested && !help.empty()) std::fprintf(stderr, "\n%.*s", static_cast<int>(help.size()), help.data());
     std::exit(2);
   }
   std::fprintf(stderr, "%s %s\n", LocalNow().c_str(), SettingsFailureText(err).c_str());

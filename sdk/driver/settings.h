@@ -46,8 +46,9 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 SettingsError LoadSettings(int argc, const char* const argv[], Config& out, const EnvLookup& env = ProcessEnv);
 
 // Loads the settings into C; on failure writes what LoadSettings reported to standard error and
-// ends the process (status 2 after the usage, else status 1 after one dated line).
-void MustLoadSettings(int argc, const char* const argv[]);
+// ends the process (status 2 after the usage, else status 1 after one dated line). A request for
+// help prints the driver's own help text after the usage.
+void MustLoadSettings(int argc, const char* const argv[], std::string_view help = {});
 
 // The line written for a failure of stages kFlags, kRead and kDecode, without the time stamp and
 // the newline: the stage's prefix, a blank and the error text.

@@ -4,26 +4,15 @@
 // away and comes back, and SIGTERM ending the process with status 0.
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.h"
-#include "tools/gateway-sim/gateway_sim.h"
-#include "tools/s7sim/s7sim.h"
+#include "tests/e2e/driver_fixture.h"
 
 namespace {
 
@@ -31,50 +20,14 @@ using namespace std::chrono_literals;
 using gateway_sim::Stream;
 
 using e2e::Eventually;
-using e2e::Process;
 using e2e::ReadAll;
 
-struct Message {
-  std::string topic, payload;
-};
-
-class DriverProcess : public testing::Test {
+class DriverProcess : public e2e::DriverFixture {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("MQTT_PORT");
-    ASSERT_NE(port, nullptr) << "start the brokers first: scripts/brokers start; source build-brokers/env";
-    mqttPort_ = port;
-    char tmpl[] = "/tmp/s7-driver-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-
-    s7sim::Options opt;
-    opt.dbs = {{1, 64}};
-    sim_ = std::make_unique<s7sim::Server>(opt);
-    ASSERT_FALSE(sim_->Start());
+    DriverFixture::SetUp();
     // INT 1234, the bits 1010 0101, REAL 1.5.
     ASSERT_FALSE(sim_->Seed("DB1 0 04 D2\nDB1 4 A5\nDB1 8 3F C0 00 00\n"));
-    ASSERT_FALSE(gw_.Start());
-    WatchBroker();
-  }
-
-  void TearDown() override {
-    driver_.Kill();
-    watch_.Kill();
-    if (HasFailure()) std::cout << "driver stdout:\n" << ReadAll(dir_ + "/stdout") << "driver stderr:\n" << ReadAll(dir_ + "/stderr");
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Everything on data/# and logs/# goes to a file, one "topic payload" line per message. The
-  // subscription is in place once a probe sent after it comes back.
-  void WatchBroker() {
-    ASSERT_TRUE(watch_.Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", mqttPort_, "-v", "-t", "data/#", "-t", "logs/#",
-                              "-t", "e2e/probe"},
-                             dir_ + "/mqtt", dir_ + "/mqtt.err"));
-    ASSERT_TRUE(Eventually([&] {
-      const std::string probe = "mosquitto_pub -h 127.0.0.1 -p " + mqttPort_ + " -t e2e/probe -m ready";
-      return std::system(probe.c_str()) == 0 && ReadAll(dir_ + "/mqtt").find("e2e/probe ready") != std::string::npos;
-    }));
   }
 
   // A document of model "m" on the simulator with the test's tags.
@@ -96,55 +49,10 @@ class DriverProcess : public testing::Test {
            "devices":[)" + devices + "]}]}";
   }
 
-  void Launch(const std::string& document) {
-    gw_.SetStartConfig(document);
-    std::ofstream(dir_ + "/config.yaml") << "serviceId: s1\nproject: p1\ndriver:\n  id: d\n  name: s7\n"
-                                         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gw_.Port()
-                                         << "\n  waitTime: 1\nlog:\n  level: 4\n  output: stdout\n"
-                                         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort_
-                                         << "\n    password: secret-pw\n";
-    ASSERT_TRUE(driver_.Spawn({S7_DRIVER, "--config=" + dir_ + "/"}, dir_ + "/stdout", dir_ + "/stderr"));
-  }
-
-  std::vector<Message> Messages(const std::string& topic) {
-    std::vector<Message> out;
-    std::istringstream lines(ReadAll(dir_ + "/mqtt"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto space = line.find(' ');
-      if (space != std::string::npos && line.compare(0, space, topic) == 0)
-        out.push_back({topic, line.substr(space + 1)});
-    }
-    return out;
-  }
-
-  // The first message of the topic (after the first `skip`) whose payload passes the check.
-  std::optional<std::string> WaitMessage(const std::string& topic, const std::function<bool(const std::string&)>& ok,
-                                         size_t skip = 0) {
-    std::optional<std::string> found;
-    Eventually([&] {
-      const auto all = Messages(topic);
-      for (size_t i = skip; i < all.size() && !found; ++i)
-        if (ok(all[i].payload)) found = all[i].payload;
-      return found.has_value();
-    });
-    return found;
-  }
-
-  static std::function<bool(const std::string&)> Has(const std::string& text) {
-    return [text](const std::string& payload) { return payload.find(text) != std::string::npos; };
-  }
-
   std::string Answer(const std::string& request) {
     const auto answer = gw_.WaitAnswer(request, 10s);
     return answer ? answer->payload : "no answer";
   }
-
-  std::string mqttPort_;
-  std::string dir_;
-  std::unique_ptr<s7sim::Server> sim_;
-  gateway_sim::Server gw_;
-  Process watch_;
-  Process driver_;
 };
 
 TEST_F(DriverProcess, PublishesTheExactPointWithOneRequestForEightBoolsAndReportsTheUnreadableTag) {

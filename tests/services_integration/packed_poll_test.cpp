@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "base/sprintf.h"
+#include "check/device_check.h"
 #include "recording_app.h"
 #include "services/s7_driver.h"
 #include "tools/s7sim/s7sim.h"
@@ -76,9 +78,8 @@ std::string Tag(const std::string& id, int area, int db, int start, const std::s
          std::to_string(amount) + R"(,"bitIndex":)" + std::to_string(bit) + "}";
 }
 
-// Every kind of tag a device may hold, good and bad, with runs long enough to span telegrams at
-// every PDU size.
-std::string MixedTags() {
+// Tags the CPU serves, of every kind, with runs long enough to span telegrams at every PDU size.
+std::string ServedTags() {
   std::string tags;
   for (int bit = 0; bit < 8; ++bit) tags += Tag("b" + std::to_string(bit), 132, 1, 0, "BOOL", 1, bit) + ",";
   tags += Tag("b2bytes", 132, 1, 0, "BOOL", 2, 11) + ",";
@@ -89,13 +90,19 @@ std::string MixedTags() {
   tags += Tag("wstr", 132, 2, 960, "WSTRING", 4) + ",";
   tags += Tag("mint", 131, 0, 10, "INT") + "," + Tag("ibyte", 6, 0, 3, "BYTE") + "," + Tag("qword", 7, 0, 1, "WORD") + ",";
   tags += Tag("timer", 31, 0, 2, "WORD", 2) + "," + Tag("counter", 30, 0, 3, "WORD", 2) + ",";
+  tags += Tag("nan", 132, 2, 0, "DATE_AND_TIME", 8);           // undecodable bytes
+  return tags;
+}
+
+// Every kind of tag a device may hold, good and bad.
+std::string MixedTags() {
+  std::string tags = ServedTags() + ",";
   tags += Tag("nodb", 132, 9, 0, "INT") + ",";                 // a data block the CPU lacks
   tags += Tag("pastdb", 132, 1, 300, "INT") + ",";             // beyond its data block
   tags += Tag("overend", 132, 2, 998, "DINT") + ",";           // runs over its data block's end
   tags += Tag("pastm", 131, 0, 5000, "BYTE") + ",";            // beyond the flags
   tags += Tag("unread", 129, 0, 0, "INT") + ",";               // an area that is accepted, never read
-  tags += Tag("negative", 132, 1, 0, "BYTE", -1) + ",";        // a byte count no read can take
-  tags += Tag("nan", 132, 2, 0, "DATE_AND_TIME", 8);           // undecodable bytes
+  tags += Tag("negative", 132, 1, 0, "BYTE", -1);              // a byte count no read can take
   return tags;
 }
 
@@ -126,6 +133,26 @@ TEST_F(PackedPollTest, AnUnknownAreaFailsThePackedRunAsItFailsTheItemRun) {
   EXPECT_EQ(item.errors.size(), 1u);
   EXPECT_EQ(packed.errors, item.errors);
   EXPECT_EQ(packed.reads, 0u);
+}
+
+// s7-driver check counts the read telegrams one poll sends, in each mode and at each PDU size, for
+// everything but what the CPU itself refuses (a packed poll reads that again item by item).
+TEST_F(PackedPollTest, CheckCountsTheTelegramsAPollSends) {
+  const std::string tags = ServedTags() + "," + Tag("unread", 129, 0, 0, "INT") + "," + Tag("negative", 132, 1, 0, "BYTE", -1) +
+                           "," + Tag("pastfield", 131, 0, 3000000, "BYTE");
+  for (int pdu : {240, 480, 960}) {
+    for (const char* plan : {"item", "packed"}) {
+      SCOPED_TRACE(std::to_string(pdu) + " " + plan);
+      const std::string settings = base::Sprintf(R"(,"readPlan":"%s","pdu":%d)", plan, pdu);
+      const Outcome poll = PollOnce(tags, settings);
+      const auto found = check::CheckDocument(Document(tags, settings));
+      ASSERT_TRUE(found.ok()) << found.error().Text();
+      ASSERT_EQ(found->size(), 1u);
+      const check::Telegrams& counted = found->front().telegrams;
+      EXPECT_GT(poll.reads, 0u);
+      EXPECT_EQ(std::string(plan) == "item" ? counted.item : counted.packed, static_cast<int64_t>(poll.reads));
+    }
+  }
 }
 
 // Read telegrams of more than one item the CPU has received (its last 1024 telegrams).
