@@ -34,7 +34,7 @@ std::vector<Refusal> TagRefusals(const services::TypedTag& typed, const s7::S7Da
     out.push_back({tag.ID, "amount", base::Sprintf("%s without amount: only its length bytes are read", tag.DataType)});
 
   const services::AreaAccess* access = services::FindArea(tag.Area);
-  if (access == nullptr || access->read == nullptr) {
+  if (access == nullptr || access->s7Area == 0) {
     out.push_back(AreaRefusal(tag, access));
   } else if (!item.Error.empty()) {
     out.push_back({tag.ID, "address", item.Error});

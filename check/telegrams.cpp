@@ -1,6 +1,8 @@
 #include "check/telegrams.h"
 
-#include "s7/address.h"
+#include <algorithm>
+
+#include "s7/area_read.h"
 #include "s7/read_plan.h"
 #include "services/areas.h"
 
@@ -10,17 +12,14 @@ namespace {
 // The S7 area code a driver area code reads, or 0 when the driver does not read it.
 int64_t ReadArea(int64_t code) {
   const services::AreaAccess* access = services::FindArea(code);
-  return access != nullptr && access->read != nullptr ? access->s7Area : 0;
+  return access != nullptr ? access->s7Area : 0;
 }
 
 }  // namespace
 
 int64_t SingleReadTelegrams(int64_t s7Area, int64_t dbNumber, int64_t start, int64_t units, int64_t pdu) {
-  const bool cells = s7::IsCellArea(s7Area);
-  if (s7::CheckAreaAddress(s7Area, dbNumber, start, units, cells)) return 0;
-  const int64_t perTelegram = (pdu - kSingleReadOverhead) / s7::UnitBytes(s7Area);
-  if (units <= 0 || perTelegram <= 0) return 0;
-  return (units + perTelegram - 1) / perTelegram;
+  const auto buffer = static_cast<std::size_t>(std::max<int64_t>(units, 0));
+  return static_cast<int64_t>(s7::PlanAgRead(s7Area, dbNumber, start, units, buffer, pdu).requests.size());
 }
 
 int64_t ItemTelegrams(const std::vector<s7::S7DataItem>& items, int64_t pdu) {
