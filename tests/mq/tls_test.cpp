@@ -10,6 +10,7 @@
 
 #include "sdk/conn/mq/client.h"
 #include "tests/mq/support.h"
+#include "tests/support/certificates.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -41,7 +42,7 @@ class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = ::testing::TempDir() + "/mq_tls_" + std::to_string(getpid());
-    made_ = mqtest::MakeCertificates(dir_);
+    made_ = testcerts::Make(dir_);
   }
   void SetUp() override {
     if (!made_) GTEST_SKIP() << "no certificates";
