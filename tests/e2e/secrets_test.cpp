@@ -1,8 +1,9 @@
 // The real s7-driver with known secrets - broker passwords, a metrics password, the private keys of
 // its platform client certificate and of its metrics endpoint - working over TLS against the
 // simulated gateway and CPU and a real mosquitto, at debug level: none of the secrets shows in what
-// it printed, published, sent to the platform or served on /metrics and /healthz. And the start
-// refuses a TLS file it cannot read, naming the key.
+// it printed, published, sent to the platform or served on /metrics and /healthz, and the metrics
+// endpoint on every interface is warned about once. And the start refuses a TLS file it cannot
+// read, naming the key.
 
 #include <signal.h>
 #include <unistd.h>
@@ -48,12 +49,10 @@ std::vector<std::string> PemBody(const std::string& pem) {
 class DriverSecrets : public testing::Test {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("MQTT_PORT");
-    ASSERT_NE(port, nullptr) << "start the brokers first: scripts/brokers start; source build-brokers/env";
-    mqttPort_ = port;
-    char tmpl[] = "/tmp/s7-driver-secrets-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    const int64_t port = mqtest::PortFromEnv("MQTT_PORT");
+    ASSERT_NE(port, 0);
+    mqttPort_ = std::to_string(port);
+    dir_ = ::testing::TempDir() + "/secrets_" + std::to_string(getpid());
     ASSERT_TRUE(testcerts::Make(dir_ + "/certs"));
   }
 
@@ -118,7 +117,7 @@ TEST_F(DriverSecrets, NoSecretShowsInWhatTheDriverPrintsPublishesSendsOrServes) 
                     "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + mqttPort_ +
                     "\n    username: mq-user\n    password: " + kMqttPassword + "\n"
                     "  rabbit:\n    password: " + kRabbitPassword + "\n"
-                    "metrics:\n  listen: 127.0.0.1:" + std::to_string(metricsPort) + "\n"
+                    "metrics:\n  listen: 0.0.0.0:" + std::to_string(metricsPort) + "\n"
                     "  tls:\n    certFile: " + Cert("server.crt") + "\n    keyFile: " + Cert("server.key") + "\n"
                     "  username: scraper\n  password: " + kMetricsPassword + "\n"));
 
@@ -146,6 +145,10 @@ TEST_F(DriverSecrets, NoSecretShowsInWhatTheDriverPrintsPublishesSendsOrServes) 
   // The lines that would carry the settings were written, so their masking is what is tested.
   ASSERT_NE(printed.find("配置: {"), std::string::npos);
   ASSERT_NE(printed.find("连接driver: {"), std::string::npos);
+  // Served on every interface, behind TLS and a password: said once.
+  const std::string exposed = "metrics: 0.0.0.0:" + std::to_string(metricsPort) + " is reachable from other hosts\"";
+  EXPECT_NE(printed.find(exposed), std::string::npos);
+  EXPECT_EQ(printed.find(exposed), printed.rfind(exposed));
   std::string sent;
   for (const auto& a : gw.Answers()) sent += a.request + " " + a.payload + "\n";
   for (const auto& r : gw.Reports()) sent += r.project + " " + r.data + "\n";

@@ -2,8 +2,6 @@
 // bring the start stream up, what the log says about the others (once, however often the link
 // tries again), a restarted link coming back over TLS, and the files the start refuses.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -37,17 +35,8 @@ enum class Gateway {
   kDemanding,  // kTrusted, and every driver must show a certificate the CA signs
 };
 
-class LinkTLSTest : public ::testing::Test {
+class LinkTLSTest : public testcerts::Suite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = ::testing::TempDir() + "/link_tls_" + std::to_string(getpid());
-    made_ = testcerts::Make(dir_);
-  }
-  void SetUp() override {
-    if (!made_) GTEST_SKIP() << "no certificates";
-  }
-  static std::string File(const std::string& name) { return dir_ + "/" + name; }
-
   static gateway_sim::TLSFiles Serving(Gateway g) {
     switch (g) {
       case Gateway::kPlain: return {};
@@ -70,8 +59,6 @@ class LinkTLSTest : public ::testing::Test {
     return tls;
   }
 
-  static inline std::string dir_;
-  static inline bool made_ = false;
   linktest::NullApp app;
 };
 
@@ -194,7 +181,7 @@ TEST_F(LinkTLSTest, FilesThatCannotServeAreRefusedNamingTheirKey) {
       continue;
     }
     std::string want = c.error;
-    for (auto at = want.find("%s"); at != std::string::npos; at = want.find("%s")) want.replace(at, 2, dir_);
+    for (auto at = want.find("%s"); at != std::string::npos; at = want.find("%s")) want.replace(at, 2, Dir());
     EXPECT_EQ(err.Text(), want);
   }
 }

@@ -1,8 +1,6 @@
 // The HTTP endpoint on a real socket: /metrics in the text format, /healthz following its checks,
 // the listen setting's forms, and HTTPS and basic authentication with certificates the test makes.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -114,20 +112,7 @@ TEST(MetricsServer, StopsRightAfterStarting) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(Server::Start(Options("127.0.0.1:0"), registry, health).ok());
 }
 
-class MetricsAccess : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = ::testing::TempDir() + "/metrics_tls_" + std::to_string(getpid());
-    made_ = testcerts::Make(dir_);
-  }
-  void SetUp() override {
-    if (!made_) GTEST_SKIP() << "no certificates";
-  }
-  static std::string File(const std::string& name) { return dir_ + "/" + name; }
-
-  static inline std::string dir_;
-  static inline bool made_ = false;
-};
+using MetricsAccess = testcerts::Suite;
 
 TEST_F(MetricsAccess, OnlyTheRightCredentialsOverTheRightTLSReadTheEndpoint) {
   Registry registry;
@@ -225,7 +210,7 @@ TEST_F(MetricsAccess, SettingsThatCannotServeAreRefusedNamingTheirKey) {
       continue;
     }
     std::string want = c.error;
-    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dir_);
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, Dir());
     EXPECT_EQ(err.Text(), want);
   }
 }

@@ -1,8 +1,9 @@
 #include "tests/support/certificates.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -28,7 +29,8 @@ signed other /CN=platform.plant.example 'subjectAltName=DNS:platform.plant.examp
 signed client /CN=driver
 chmod 644 ./*.key
 )";
-  mkdir(dir.c_str(), 0755);
+  std::error_code ignored;  // a directory that cannot be made shows as openssl failing in it
+  std::filesystem::create_directories(dir, ignored);
   std::ofstream(dir + "/make.sh") << script;
   const std::string log = dir + "/openssl.log";
   const int status = std::system(("sh " + dir + "/make.sh >" + log + " 2>&1").c_str());
@@ -39,6 +41,24 @@ chmod 644 ./*.key
     return false;
   }
   return true;
+}
+
+namespace {
+bool g_made = false;
+}  // namespace
+
+const std::string& Suite::Dir() {
+  static const std::string dir = ::testing::TempDir() + "/certs_" + std::to_string(getpid());
+  return dir;
+}
+
+void Suite::SetUpTestSuite() {
+  static const bool made = Make(Dir());
+  g_made = made;
+}
+
+void Suite::SetUp() {
+  if (!g_made) GTEST_SKIP() << "no certificates";
 }
 
 }  // namespace testcerts

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace testcerts {
 
 // Makes in `dir` (created if missing), all PEM, EC keys:
@@ -13,5 +15,16 @@ namespace testcerts {
 //   wrong-ca.crt      a CA that signs none of these
 // False, with a test failure that shows openssl's output, when they cannot be made.
 bool Make(const std::string& dir);
+
+// A suite whose tests share one set of those certificates, made once per process; its tests are
+// skipped (after the failure that says why) when openssl cannot make them.
+class Suite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  // The certificates' directory, and a file in it ("ca.crt").
+  static const std::string& Dir();
+  static std::string File(const std::string& name) { return Dir() + "/" + name; }
+};
 
 }  // namespace testcerts
