@@ -33,7 +33,7 @@ metrics::Counter& Restarts() {
 }
 
 constexpr char kLinkDown[] = "platform link to %s is down: %s";
-// Reasons said per outage at most; a platform that fails in ever new ways is not worth more.
+// The most reasons said in one outage, should the platform fail in ever new ways.
 constexpr size_t kMaxReasonsSaid = 8;
 
 // The health check's answer as a reason the link is not up.
