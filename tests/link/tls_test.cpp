@@ -18,6 +18,11 @@
 #include "tests/support/certificates.h"
 #include "tools/gateway-sim/gateway_sim.h"
 
+// Debian's c-ares (1.18.1) loses ten bytes in ares_getaddrinfo on every resolution, which gRPC
+// makes for each channel to "localhost": the library's leak, not the link's, and without this the
+// cases that dial by name would fail the LeakSanitizer build.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
 namespace {
 
 using namespace std::chrono_literals;
