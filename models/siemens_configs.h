@@ -23,6 +23,7 @@ struct Settings {
   double Interval = 0;      // polling period, seconds
   std::string ReadPlan;     // "item" (one read per item) or "packed" (multi-variable telegrams)
   int64_t Pdu = 0;          // PDU size the connection asks for
+  int64_t MaxJobs = 0;      // telegrams a device may have in flight on its connection (the PLC's grant bounds it)
   base::Any Value;          // the model's default value for write commands
   std::string Model;        // filled by the expansion with the model id
   base::Any ModelValue;     // filled by the expansion with the model's value
@@ -37,6 +38,7 @@ struct Settings {
     v("interval", s.Interval);
     v("readPlan", s.ReadPlan);
     v("pdu", s.Pdu);
+    v("maxJobs", s.MaxJobs);
     v("value", s.Value);
     v("Model", s.Model);
     v("ModelValue", s.ModelValue);

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "s7/address.h"
+#include "s7/answer_check.h"
+#include "s7/area_read.h"
 #include "s7/byte_reader.h"
 #include "s7/requests.h"
 #include "s7/telegrams.h"
@@ -150,15 +152,23 @@ int64_t client::pduLength() const {
 }
 
 client::sendResult client::send(const ProtocolDataUnit& request) {
-  sendResult r;
-  auto answer = transporter->Send(request.Data);  // the transport's own error is not passed on
-  if (answer.ok()) r.answer.Data = std::move(*answer);
-  if (auto err = packager->Verify(request.Data, r.answer.Data)) {
-    r.err = err;
+  auto answer = transporter->Send(request.Data);
+  if (answer.ok()) {
+    if (auto err = packager->Verify(request.Data, *answer)) return sendResult{{}, err};
+  }
+  return CheckAnswer(std::move(answer));
+}
+
+SendResult CheckAnswer(base::Result<base::Bytes> exchanged) {
+  SendResult r;
+  if (!exchanged.ok()) {  // the transport's own text is not passed on, only how it failed
+    const base::ErrorKind kind = exchanged.error().Kind();
+    r.err = base::Error(kResponseDataEmpty, kind == base::ErrorKind::kOther ? base::ErrorKind::kClosed : kind);
     return r;
   }
+  r.answer.Data = std::move(*exchanged);
   if (r.answer.Data.empty()) {
-    r.err = base::Error(kResponseDataEmpty);
+    r.err = base::Error(kResponseDataEmpty, base::ErrorKind::kClosed);
     return r;
   }
   // Byte 1 is the TPKT reserved byte, 0 in every conforming frame; other values announce an error.
@@ -184,40 +194,117 @@ client::sendResult client::send(const ProtocolDataUnit& request) {
   return r;
 }
 
-base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int64_t amount, int64_t wordLen,
-                             std::span<uint8_t> buffer) {
+bool ConnectionLost(const base::Error& err) {
+  switch (err.Kind()) {
+    case base::ErrorKind::kTimeout:
+    case base::ErrorKind::kClosed:
+    case base::ErrorKind::kProtocol:
+      return true;
+    default:
+      return false;
+  }
+}
+
+AreaReadPlan PlanAreaRead(int64_t area, int64_t dbNumber, int64_t start, int64_t amount, int64_t wordLen,
+                          std::size_t bufferSize, int64_t pdu) {
+  AreaReadPlan out;
   auto plan = planArea(area, amount, wordLen);
-  if (!plan.ok()) return plan.error();
+  if (!plan.ok()) {
+    out.err = plan.error();
+    return out;
+  }
   const areaPlan p = *plan;
-  const int64_t maxElements = (pduLength() - kReadOverhead) / p.elementSize;
-  if (auto err = checkTransfer(buffer.size(), area, dbNumber, start, p)) return err;
+  const int64_t maxElements = (pdu - kReadOverhead) / p.elementSize;
+  if ((out.err = checkTransfer(bufferSize, area, dbNumber, start, p))) return out;
   int64_t remaining = p.amount;
-  if (remaining > 0 && maxElements <= 0) return ClientError(errCliSizeOverPDU);
+  if (remaining > 0 && maxElements <= 0) {
+    out.err = ClientError(errCliSizeOverPDU);
+    return out;
+  }
 
   uint64_t address = static_cast<uint64_t>(start);
   std::size_t offset = 0;
   while (remaining > 0) {
     const int64_t n = std::min(maxElements, remaining);
     auto request = ReadRequest(itemAddress(area, dbNumber, p.wordLen, n, address));
-    if (!request.ok()) return request.error();
-
-    auto r = send(ProtocolDataUnit{std::move(*request)});
-    if (r.err) return r.err;
-    const ByteReader in(r.answer.Data);
-    if (auto err = answerHeaderError(in)) return err;
-    if (in.size() < kReadAnswerData) return base::Error(ErrorText(errIsoInvalidBuffer) + base::Sprintf("'%v'", in.size()));
-    const uint8_t rc = *in.U8(kReadReturnCode);
-    if (rc != kItemOk) return ClientError(ItemError(rc));
+    if (!request.ok()) {
+      out.err = request.error();
+      return out;
+    }
     const auto size = static_cast<std::size_t>(n * p.elementSize);
-    // An answer that carries less data than was asked for is refused, not padded.
-    const auto data = in.Bytes(kReadAnswerData, size);
-    if (!data) return ClientError(errCliInvalidDataSizeRecvd);
-    std::copy(data->begin(), data->end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    out.requests.push_back(std::move(*request));
+    out.chunks.push_back(AreaChunk{offset, size});
     offset += size;
     remaining -= n;
     // Timer and counter addresses number cells, not bytes: the next chunk starts n cells on.
     address += static_cast<uint64_t>(isCell(p.wordLen) ? n : n * p.elementSize);
   }
+  out.transferBytes = offset;
+  return out;
+}
+
+AreaReadPlan PlanAgRead(int64_t area, int64_t dbNumber, int64_t start, int64_t size, std::size_t bufferSize,
+                        int64_t pdu) {
+  switch (area) {
+    case s7areadb:
+      return PlanAreaRead(area, dbNumber, start, size, s7wlbyte, bufferSize, pdu);
+    case s7areamk:
+    case s7areape:
+    case s7areapa:
+      return PlanAreaRead(area, 0, start, size, s7wlbyte, bufferSize, pdu);
+    case s7areact:
+    case s7areatm: {
+      // Timers and counters travel as two-byte cells; the caller's buffer holds one byte per cell.
+      AreaReadPlan out;
+      if (size > 0 && static_cast<uint64_t>(size) > bufferSize) {
+        out.err = ClientError(errCliBufferTooSmall);
+        return out;
+      }
+      const std::size_t cells = size > 0 ? static_cast<std::size_t>(size) * 2 : 0;
+      out = PlanAreaRead(area, 0, start, size, area, cells, pdu);
+      out.firstByteOfCells = true;
+      out.transferBytes = cells;
+      return out;
+    }
+    default: {
+      AreaReadPlan out;
+      out.err = ClientError(errCliInvalidParams);
+      return out;
+    }
+  }
+}
+
+base::Error TakeAreaReadAnswer(const SendResult& r, const AreaChunk& chunk, std::span<uint8_t> transfer) {
+  if (r.err) return r.err;
+  const ByteReader in(r.answer.Data);
+  if (auto err = answerHeaderError(in)) return err;
+  if (in.size() < kReadAnswerData) return base::Error(ErrorText(errIsoInvalidBuffer) + base::Sprintf("'%v'", in.size()));
+  const uint8_t rc = *in.U8(kReadReturnCode);
+  if (rc != kItemOk) return ClientError(ItemError(rc));
+  // An answer that carries less data than was asked for is refused, not padded.
+  const auto data = in.Bytes(kReadAnswerData, chunk.size);
+  if (!data) return ClientError(errCliInvalidDataSizeRecvd);
+  std::copy(data->begin(), data->end(), transfer.begin() + static_cast<std::ptrdiff_t>(chunk.offset));
+  return {};
+}
+
+void KeepFirstBytesOfCells(std::span<const uint8_t> cells, std::span<uint8_t> buffer) {
+  for (std::size_t i = 0; i * 2 < cells.size() && i < buffer.size(); ++i) buffer[i] = cells[i * 2];
+}
+
+base::Error client::readArea(int64_t area, int64_t dbNumber, int64_t start, int64_t amount, int64_t wordLen,
+                             std::span<uint8_t> buffer) {
+  return runAreaRead(PlanAreaRead(area, dbNumber, start, amount, wordLen, buffer.size(), pduLength()), buffer);
+}
+
+base::Error client::runAreaRead(const AreaReadPlan& plan, std::span<uint8_t> buffer) {
+  if (plan.err) return plan.err;
+  base::Bytes cells(plan.firstByteOfCells ? plan.transferBytes : 0);
+  const std::span<uint8_t> transfer = plan.firstByteOfCells ? std::span<uint8_t>(cells) : buffer;
+  for (std::size_t k = 0; k < plan.requests.size(); ++k) {
+    if (auto err = TakeAreaReadAnswer(send(ProtocolDataUnit{plan.requests[k]}), plan.chunks[k], transfer)) return err;
+  }
+  if (plan.firstByteOfCells) KeepFirstBytesOfCells(cells, buffer);
   return {};
 }
 
@@ -254,16 +341,16 @@ base::Error client::writeArea(int64_t area, int64_t dbNumber, int64_t start, int
 }
 
 base::Error client::AGReadDB(int64_t dbNumber, int64_t start, int64_t size, std::span<uint8_t> buffer) {
-  return readArea(s7areadb, dbNumber, start, size, s7wlbyte, buffer);
+  return runAreaRead(PlanAgRead(s7areadb, dbNumber, start, size, buffer.size(), pduLength()), buffer);
 }
 base::Error client::AGReadMB(int64_t start, int64_t size, std::span<uint8_t> buffer) {
-  return readArea(s7areamk, 0, start, size, s7wlbyte, buffer);
+  return runAreaRead(PlanAgRead(s7areamk, 0, start, size, buffer.size(), pduLength()), buffer);
 }
 base::Error client::AGReadEB(int64_t start, int64_t size, std::span<uint8_t> buffer) {
-  return readArea(s7areape, 0, start, size, s7wlbyte, buffer);
+  return runAreaRead(PlanAgRead(s7areape, 0, start, size, buffer.size(), pduLength()), buffer);
 }
 base::Error client::AGReadAB(int64_t start, int64_t size, std::span<uint8_t> buffer) {
-  return readArea(s7areapa, 0, start, size, s7wlbyte, buffer);
+  return runAreaRead(PlanAgRead(s7areapa, 0, start, size, buffer.size(), pduLength()), buffer);
 }
 base::Error client::AGWriteDB(int64_t dbNumber, int64_t start, int64_t size, std::span<const uint8_t> buffer) {
   return writeArea(s7areadb, dbNumber, start, size, s7wlbyte, buffer);
@@ -280,17 +367,6 @@ base::Error client::AGWriteAB(int64_t start, int64_t size, std::span<const uint8
 
 namespace {
 
-// Timers and counters travel as two-byte cells; the caller's buffer holds one byte per cell, the
-// cell's first byte.
-template <class ReadFn>
-base::Error readCells(int64_t amount, std::span<uint8_t> buffer, ReadFn&& read) {
-  if (amount > 0 && static_cast<uint64_t>(amount) > buffer.size()) return ClientError(errCliBufferTooSmall);
-  base::Bytes cells(amount > 0 ? static_cast<std::size_t>(amount) * 2 : 0);
-  if (auto err = read(std::span<uint8_t>(cells))) return err;
-  for (std::size_t i = 0; i * 2 < cells.size(); ++i) buffer[i] = cells[i * 2];
-  return {};
-}
-
 template <class WriteFn>
 base::Error writeCells(int64_t amount, std::span<const uint8_t> buffer, WriteFn&& write) {
   if (amount > 0 && static_cast<uint64_t>(amount) > buffer.size()) return ClientError(errCliBufferTooSmall);
@@ -302,14 +378,10 @@ base::Error writeCells(int64_t amount, std::span<const uint8_t> buffer, WriteFn&
 }  // namespace
 
 base::Error client::AGReadTM(int64_t start, int64_t amount, std::span<uint8_t> buffer) {
-  return readCells(amount, buffer, [&](std::span<uint8_t> cells) {
-    return readArea(s7areatm, 0, start, amount, s7wltimer, cells);
-  });
+  return runAreaRead(PlanAgRead(s7areatm, 0, start, amount, buffer.size(), pduLength()), buffer);
 }
 base::Error client::AGReadCT(int64_t start, int64_t amount, std::span<uint8_t> buffer) {
-  return readCells(amount, buffer, [&](std::span<uint8_t> cells) {
-    return readArea(s7areact, 0, start, amount, s7wlcounter, cells);
-  });
+  return runAreaRead(PlanAgRead(s7areact, 0, start, amount, buffer.size(), pduLength()), buffer);
 }
 base::Error client::AGWriteTM(int64_t start, int64_t amount, std::span<const uint8_t> buffer) {
   return writeCells(amount, buffer, [&](std::span<const uint8_t> cells) {

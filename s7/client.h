@@ -12,6 +12,8 @@
 
 #include "base/any.h"
 #include "base/error.h"
+#include "s7/answer_check.h"
+#include "s7/area_read.h"
 #include "s7/errors.h"
 #include "s7/helper.h"
 #include "s7/transport.h"
@@ -260,11 +262,9 @@ class client final : public Client {
   base::Error SetSessionPassword(const std::string& password) override;
 
   // The one request/answer step: an answer, possibly with the S7Error its header announces.
-  struct sendResult {
-    ProtocolDataUnit answer;
-    base::Error err;
-  };
+  using sendResult = SendResult;
   sendResult send(const ProtocolDataUnit& request);
+  base::Error runAreaRead(const AreaReadPlan& plan, std::span<uint8_t> buffer);
   base::Error readArea(int64_t area, int64_t dbNumber, int64_t start, int64_t amount, int64_t wordLen,
                        std::span<uint8_t> buffer);
   base::Error writeArea(int64_t area, int64_t dbNumber, int64_t start, int64_t amount, int64_t wordLen,

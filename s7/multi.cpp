@@ -13,6 +13,7 @@
 #include "s7/address.h"
 #include "s7/byte_reader.h"
 #include "s7/client.h"
+#include "s7/multi_read.h"
 #include "s7/read_plan.h"
 #include "s7/requests.h"
 #include "s7/telegrams.h"
@@ -97,64 +98,59 @@ dataItemShape shapeOf(const S7DataItem& it) {
 MultiReadResult exchangeRead(client& c, std::span<S7DataItem> items, base::Bytes req) {
   MultiReadResult out;
   out.Request = req;
-
   auto r = c.send(ProtocolDataUnit{std::move(req)});
-  if (r.err) {
-    out.Err = r.err;
-    return out;
-  }
+  out.Err = TakeVariablesAnswer(r, items);
   out.Answer = std::move(r.answer.Data);
-  ByteReader in(out.Answer);
-  if (in.size() < kMultiReadMinAnswer) {
-    out.Err = ClientError(errIsoInvalidPDU);
-    return out;
-  }
-  if ((out.Err = answerError(in))) return out;
-  if (*in.U8(kMultiAnswerItemCount) != static_cast<uint8_t>(items.size())) {
-    out.Err = ClientError(errCliInvalidPlcAnswer);
-    return out;
-  }
+  return out;
+}
+
+}  // namespace
+
+base::Error TakeVariablesAnswer(const SendResult& r, std::span<S7DataItem> items) {
+  if (r.err) return r.err;
+  ByteReader in(r.answer.Data);
+  if (in.size() < kMultiReadMinAnswer) return ClientError(errIsoInvalidPDU);
+  if (auto err = answerError(in)) return err;
+  if (*in.U8(kMultiAnswerItemCount) != static_cast<uint8_t>(items.size())) return ClientError(errCliInvalidPlcAnswer);
 
   // Results are walked by their own length fields; one that runs past the answer fails the call.
   in.Seek(kMultiResults);
   for (S7DataItem& it : items) {
     uint8_t rc = 0;
-    if (!in.ReadU8(rc)) {
-      out.Err = ClientError(errIsoInvalidPDU);
-      return out;
-    }
+    if (!in.ReadU8(rc)) return ClientError(errIsoInvalidPDU);
     if (rc != kItemOk) {
-      if (!in.Skip(3)) {  // a failed item's result is just its 4 header bytes
-        out.Err = ClientError(errIsoInvalidPDU);
-        return out;
-      }
+      if (!in.Skip(3)) return ClientError(errIsoInvalidPDU);  // a failed item's result is just its 4 header bytes
       it.Error = ErrorText(ItemError(rc));
       continue;
     }
     uint8_t transportSize = 0;
     uint16_t rawLength = 0;
-    if (!in.ReadU8(transportSize) || !in.ReadU16BE(rawLength)) {
-      out.Err = ClientError(errIsoInvalidPDU);
-      return out;
-    }
-    if (rawLength != expectedLength(it, transportSize)) {
-      out.Err = base::Error(kReqAmountMismatch);
-      return out;
-    }
+    if (!in.ReadU8(transportSize) || !in.ReadU16BE(rawLength)) return ClientError(errIsoInvalidPDU);
+    if (rawLength != expectedLength(it, transportSize)) return base::Error(kReqAmountMismatch);
     const std::size_t length = lengthCountsBytes(transportSize) ? rawLength : rawLength / 8u;
     std::span<const uint8_t> data;
-    if (!in.ReadBytes(length, data)) {
-      out.Err = ClientError(errIsoInvalidPDU);
-      return out;
-    }
+    if (!in.ReadBytes(length, data)) return ClientError(errIsoInvalidPDU);
     std::copy_n(data.begin(), std::min(data.size(), it.Data.size()), it.Data.begin());
     it.Error.clear();
     if (length % 2 == 1) skipOrEnd(in, 1);  // fill byte; may be missing after the last result
   }
-  return out;
+  return {};
 }
 
-}  // namespace
+base::Result<base::Bytes> VariablesReadRequest(std::span<const S7DataItem> items, int64_t pdu) {
+  if (items.empty() || items.size() > std::numeric_limits<uint8_t>::max()) return ClientError(errCliInvalidParams);
+  const auto count = static_cast<int64_t>(items.size());
+  // Both directions are measured as the PLC measures them: the S7 part, after TPKT and COTP.
+  int64_t answer = kMultiReadAnswerHead;
+  for (const S7DataItem& it : items) {
+    if (it.Amount < 0 || it.Amount > pdu) return ClientError(errCliSizeOverPDU);
+    const int64_t bytes = itemBytes(it);
+    answer += kMultiReadAnswerItemHead + bytes + bytes % 2;
+  }
+  const int64_t request = kMultiReadRequestHead + kMultiReadRequestItem * count;
+  if (request > pdu || answer > pdu) return ClientError(errCliSizeOverPDU);
+  return MultiReadRequest(addressesOf(items, false));
+}
 
 MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) {
   if (auto err = checkCount(items, count)) return {{}, {}, err};
@@ -170,20 +166,7 @@ MultiReadResult client::AGReadMulti(std::span<S7DataItem> items, int64_t count) 
 }
 
 MultiReadResult client::readVariables(std::span<S7DataItem> items) {
-  if (items.empty() || items.size() > std::numeric_limits<uint8_t>::max()) {
-    return {{}, {}, ClientError(errCliInvalidParams)};
-  }
-  const auto count = static_cast<int64_t>(items.size());
-  // Both directions are measured as the PLC measures them: the S7 part, after TPKT and COTP.
-  int64_t answer = kMultiReadAnswerHead;
-  for (const S7DataItem& it : items) {
-    if (it.Amount < 0 || it.Amount > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
-    const int64_t bytes = itemBytes(it);
-    answer += kMultiReadAnswerItemHead + bytes + bytes % 2;
-  }
-  const int64_t request = kMultiReadRequestHead + kMultiReadRequestItem * count;
-  if (request > pduLength() || answer > pduLength()) return {{}, {}, ClientError(errCliSizeOverPDU)};
-  auto req = MultiReadRequest(addressesOf(items, false));
+  auto req = VariablesReadRequest(items, pduLength());
   if (!req.ok()) return {{}, {}, req.error()};
   return exchangeRead(*this, items, std::move(*req));
 }

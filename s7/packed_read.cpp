@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "s7/errors.h"
+#include "s7/multi_read.h"
 
 namespace s7 {
 namespace {
-
-bool connectionLost(const base::Error& err) { return err.Text() == kResponseDataEmpty || err.Text() == kConnNil; }
 
 S7DataItem toDataItem(const PlannedItem& p) {
   S7DataItem it;
@@ -58,114 +57,193 @@ std::vector<PlannedItem> partsOf(const PlannedItem& item) {
   return out;
 }
 
-class Execution {
- public:
-  Execution(client& c, std::span<const ReadRequest> requests, const ReadPlan& plan)
-      : c_(c), requests_(requests), plan_(plan), failures_(requests.size()), pieces_(requests.size(), 0) {
-    result_.outcomes.resize(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i)
-      result_.outcomes[i].data.resize(static_cast<std::size_t>(std::max<int64_t>(requests[i].size, 0)));
-    for (const PlannedTelegram& t : plan.telegrams)
-      for (const PlannedItem& item : t.items)
-        for (const PlannedSlice& s : item.slices) ++pieces_[s.request];
-  }
+}  // namespace
 
-  PackedReadResult run() {
-    for (const PlannedTelegram& t : plan_.telegrams)
-      if (!readTelegram(t, true)) return fail();
-    for (const PlannedTelegram& t : packWhole(std::move(parts_), plan_.pdu))
-      if (!readTelegram(t, false)) return fail();
-    for (std::size_t r = 0; r < requests_.size(); ++r) {
-      if (!failures_[r]) continue;
-      if (pieces_[r] == 1) result_.outcomes[r].error = *failures_[r];
-      else if (!readAlone(r)) return fail();
-    }
-    for (const std::size_t r : plan_.singles)
-      if (!readAlone(r)) return fail();
-    return std::move(result_);
-  }
-
- private:
-  PackedReadResult fail() {
-    result_.outcomes.clear();
-    return std::move(result_);
-  }
-
-  // False when the telegram failed as a whole; its status and error are then recorded.
-  bool readTelegram(const PlannedTelegram& t, bool splitRefused) {
+PackedProgram MakePackedProgram(ReadPlan plan) {
+  PackedProgram out{std::move(plan), {}, {}};
+  out.requests.reserve(out.plan.telegrams.size());
+  for (const PlannedTelegram& t : out.plan.telegrams) {
     std::vector<S7DataItem> items;
     items.reserve(t.items.size());
     for (const PlannedItem& p : t.items) items.push_back(toDataItem(p));
-    const MultiReadResult answer = c_.readVariables(items);
-    if (answer.Err) {
-      result_.status = connectionLost(answer.Err) ? PackedReadStatus::kConnectionLost
-                                                  : PackedReadStatus::kMultiReadRefused;
-      result_.err = answer.Err;
-      return false;
+    auto request = VariablesReadRequest(items, out.plan.pdu);
+    if (!request.ok()) {
+      out.err = request.error();
+      out.requests.clear();
+      break;
     }
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      const PlannedItem& p = t.items[k];
-      if (items[k].Error.empty()) {
-        take(p, items[k].Data);
-        continue;
-      }
-      std::vector<PlannedItem> parts = splitRefused ? partsOf(p) : std::vector<PlannedItem>{};
-      if (parts.size() > 1) {
-        std::move(parts.begin(), parts.end(), std::back_inserter(parts_));
-        continue;
-      }
-      for (const PlannedSlice& s : p.slices)
-        if (!failures_[s.request]) failures_[s.request] = items[k].Error;
-    }
-    return true;
+    out.requests.push_back(std::move(*request));
   }
+  return out;
+}
 
-  void take(const PlannedItem& p, const base::Bytes& data) {
-    const int64_t unit = UnitBytes(p.area);  // a cell read alone keeps only its first byte
-    for (const PlannedSlice& s : p.slices) {
-      base::Bytes& out = result_.outcomes[s.request].data;
-      for (int64_t j = 0; j < s.length; ++j)
-        out[static_cast<std::size_t>(s.requestOffset + j)] = data[static_cast<std::size_t>((s.itemOffset + j) * unit)];
+PackedRead::PackedRead(std::span<const ReadRequest> requests, const PackedProgram& program)
+    : requests_(requests), program_(program), failures_(requests.size()), pieces_(requests.size(), 0) {
+  result_.outcomes.resize(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    result_.outcomes[i].data.resize(static_cast<std::size_t>(std::max<int64_t>(requests[i].size, 0)));
+  for (const PlannedTelegram& t : program.plan.telegrams)
+    for (const PlannedItem& item : t.items)
+      for (const PlannedSlice& s : item.slices) ++pieces_[s.request];
+}
+
+std::span<const base::Bytes> PackedRead::NextRound() {
+  for (;;) {
+    switch (stage_) {
+      case Stage::kPlanned:
+        stage_ = Stage::kParts;
+        if (program_.err) {
+          fail(PackedReadStatus::kMultiReadRefused, program_.err);
+          continue;
+        }
+        startTelegrams(program_.plan.telegrams);
+        if (!program_.requests.empty()) return program_.requests;
+        continue;
+      case Stage::kParts:
+        stage_ = Stage::kAlone;
+        if (result_.status != PackedReadStatus::kOk || parts_.empty()) continue;
+        partTelegrams_ = packWhole(std::move(parts_), program_.plan.pdu);
+        startTelegrams(partTelegrams_);
+        requestsOfRound_.clear();
+        for (const auto& items : items_) {
+          auto request = VariablesReadRequest(items, program_.plan.pdu);
+          if (!request.ok()) {
+            fail(PackedReadStatus::kMultiReadRefused, request.error());
+            break;
+          }
+          requestsOfRound_.push_back(std::move(*request));
+        }
+        if (result_.status != PackedReadStatus::kOk) continue;
+        return requestsOfRound_;
+      case Stage::kAlone:
+        stage_ = Stage::kDone;
+        if (result_.status != PackedReadStatus::kOk) continue;
+        startAlone();
+        if (!requestsOfRound_.empty()) return requestsOfRound_;
+        continue;
+      case Stage::kDone:
+        if (!alone_.empty()) finishAlone();
+        if (result_.status != PackedReadStatus::kOk) result_.outcomes.clear();
+        return {};
     }
   }
+}
 
-  // Reads request r with the single-area read of its area; false when the connection was lost.
-  bool readAlone(std::size_t r) {
+bool PackedRead::Wanted(std::size_t i) const {
+  if (result_.status != PackedReadStatus::kOk) return false;
+  if (stage_ != Stage::kDone) return true;
+  return !alone_[chunkOf_[i].first].err;  // a read alone stops at its first failed telegram
+}
+
+void PackedRead::Take(std::size_t i, SendResult answer) {
+  if (result_.status != PackedReadStatus::kOk) return;
+  if (stage_ != Stage::kDone) {
+    takeTelegram(i, answer);
+    return;
+  }
+  const auto [read, chunk] = chunkOf_[i];
+  AloneRead& a = alone_[read];
+  if (a.err) return;
+  base::Bytes& data = result_.outcomes[a.request].data;
+  std::span<uint8_t> transfer = a.plan.firstByteOfCells ? std::span<uint8_t>(a.cells) : std::span<uint8_t>(data);
+  a.err = TakeAreaReadAnswer(answer, a.plan.chunks[chunk], transfer);
+  if (a.err && ConnectionLost(a.err)) fail(PackedReadStatus::kConnectionLost, a.err);
+}
+
+void PackedRead::fail(PackedReadStatus status, base::Error err) {
+  result_.status = status;
+  result_.err = std::move(err);
+}
+
+void PackedRead::startTelegrams(const std::vector<PlannedTelegram>& telegrams) {
+  telegrams_ = &telegrams;
+  items_.clear();
+  for (const PlannedTelegram& t : telegrams) {
+    auto& items = items_.emplace_back();
+    items.reserve(t.items.size());
+    for (const PlannedItem& p : t.items) items.push_back(toDataItem(p));
+  }
+}
+
+void PackedRead::takeTelegram(std::size_t i, const SendResult& answer) {
+  std::vector<S7DataItem>& items = items_[i];
+  if (auto err = TakeVariablesAnswer(answer, items)) {
+    fail(ConnectionLost(err) ? PackedReadStatus::kConnectionLost : PackedReadStatus::kMultiReadRefused, err);
+    return;
+  }
+  const bool splitRefused = stage_ == Stage::kParts;  // the planned round: refused items are split
+  const PlannedTelegram& t = (*telegrams_)[i];
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const PlannedItem& p = t.items[k];
+    if (items[k].Error.empty()) {
+      const int64_t unit = UnitBytes(p.area);  // a cell read alone keeps only its first byte
+      for (const PlannedSlice& s : p.slices) {
+        base::Bytes& out = result_.outcomes[s.request].data;
+        for (int64_t j = 0; j < s.length; ++j)
+          out[static_cast<std::size_t>(s.requestOffset + j)] =
+              items[k].Data[static_cast<std::size_t>((s.itemOffset + j) * unit)];
+      }
+      continue;
+    }
+    std::vector<PlannedItem> parts = splitRefused ? partsOf(p) : std::vector<PlannedItem>{};
+    if (parts.size() > 1) {
+      std::move(parts.begin(), parts.end(), std::back_inserter(parts_));
+      continue;
+    }
+    for (const PlannedSlice& s : p.slices)
+      if (!failures_[s.request]) failures_[s.request] = items[k].Error;
+  }
+}
+
+// Requests refused in pieces are read again whole, and the singles for the first time, each with
+// the single-area read of its area, so that their outcome is exactly that read's.
+void PackedRead::startAlone() {
+  std::vector<std::size_t> order;
+  for (std::size_t r = 0; r < requests_.size(); ++r) {
+    if (!failures_[r]) continue;
+    if (pieces_[r] == 1) result_.outcomes[r].error = *failures_[r];
+    else order.push_back(r);
+  }
+  order.insert(order.end(), program_.plan.singles.begin(), program_.plan.singles.end());
+  requestsOfRound_.clear();
+  chunkOf_.clear();
+  for (const std::size_t r : order) {
     const ReadRequest& q = requests_[r];
-    RequestOutcome& out = result_.outcomes[r];
-    std::fill(out.data.begin(), out.data.end(), 0);
-    base::Error err;
-    switch (q.area) {
-      case s7areadb: err = c_.AGReadDB(q.dbNumber, q.start, q.size, out.data); break;
-      case s7areamk: err = c_.AGReadMB(q.start, q.size, out.data); break;
-      case s7areape: err = c_.AGReadEB(q.start, q.size, out.data); break;
-      case s7areapa: err = c_.AGReadAB(q.start, q.size, out.data); break;
-      case s7areact: err = c_.AGReadCT(q.start, q.size, out.data); break;
-      case s7areatm: err = c_.AGReadTM(q.start, q.size, out.data); break;
-      default: err = ClientError(errCliInvalidParams); break;
+    base::Bytes& data = result_.outcomes[r].data;
+    std::fill(data.begin(), data.end(), 0);
+    AloneRead& a = alone_.emplace_back();
+    a.request = r;
+    a.plan = PlanAgRead(q.area, q.dbNumber, q.start, q.size, data.size(), program_.plan.pdu);
+    a.err = a.plan.err;
+    a.cells.resize(a.plan.firstByteOfCells ? a.plan.transferBytes : 0);
+    for (std::size_t k = 0; k < a.plan.requests.size() && !a.err; ++k) {
+      requestsOfRound_.push_back(a.plan.requests[k]);
+      chunkOf_.emplace_back(alone_.size() - 1, k);
     }
-    if (err && connectionLost(err)) {
-      result_.status = PackedReadStatus::kConnectionLost;
-      result_.err = err;
-      return false;
-    }
-    out.error = err ? err.Text() : std::string();
-    return true;
   }
+}
 
-  client& c_;
-  std::span<const ReadRequest> requests_;
-  const ReadPlan& plan_;
-  PackedReadResult result_;
-  std::vector<std::optional<std::string>> failures_;  // the first refusal of a piece of each request
-  std::vector<int> pieces_;                           // items each request is read by
-  std::vector<PlannedItem> parts_;                    // refused items' ranges, to be read one by one
-};
+void PackedRead::finishAlone() {
+  for (AloneRead& a : alone_) {
+    RequestOutcome& out = result_.outcomes[a.request];
+    if (!a.err && a.plan.firstByteOfCells) KeepFirstBytesOfCells(a.cells, out.data);
+    out.error = a.err ? a.err.Text() : std::string();
+  }
+  alone_.clear();
+}
 
-}  // namespace
+void RunBlocking(client& c, TelegramBatch& batch) {
+  for (auto round = batch.NextRound(); !round.empty(); round = batch.NextRound()) {
+    for (std::size_t i = 0; i < round.size(); ++i)
+      if (batch.Wanted(i)) batch.Take(i, c.send(ProtocolDataUnit{round[i]}));
+  }
+}
 
 PackedReadResult ReadPacked(client& c, std::span<const ReadRequest> requests, const ReadPlan& plan) {
-  return Execution(c, requests, plan).run();
+  const PackedProgram program = MakePackedProgram(plan);
+  PackedRead read(requests, program);
+  RunBlocking(c, read);
+  return std::move(read.Result());
 }
 
 }  // namespace s7

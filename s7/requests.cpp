@@ -80,9 +80,10 @@ base::Result<base::Bytes> ConnectionRequest(uint8_t tpduSizeCode, uint16_t local
   return std::move(w).Finish();
 }
 
-base::Result<base::Bytes> SetupRequest(uint16_t pduLength) {
+base::Result<base::Bytes> SetupRequest(uint16_t pduLength, uint16_t jobs) {
   return S7Telegram(
-      kMessageJob, kSetupReference, kSetupParamsSize, [&](TelegramWriter& w) { SetupParams(w, pduLength); }, NoData);
+      kMessageJob, kSetupReference, kSetupParamsSize, [&](TelegramWriter& w) { SetupParams(w, pduLength, jobs); },
+      NoData);
 }
 
 base::Result<base::Bytes> ReadRequest(const ItemAddress& item) { return MultiReadRequest({&item, 1}); }

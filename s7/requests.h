@@ -25,7 +25,8 @@ struct WriteData {
 
 // Connection set-up.
 base::Result<base::Bytes> ConnectionRequest(uint8_t tpduSizeCode, uint16_t localTsap, uint16_t remoteTsap);
-base::Result<base::Bytes> SetupRequest(uint16_t pduLength);
+// jobs: the telegrams each side may have in flight at once; 1 unless the connection pipelines.
+base::Result<base::Bytes> SetupRequest(uint16_t pduLength, uint16_t jobs = 1);
 
 // Variable access: one item, or several in one telegram (where every data item of odd length is
 // filled to even).

@@ -128,11 +128,11 @@ void StopParams(TelegramWriter& w) {
   programService(w);
 }
 
-void SetupParams(TelegramWriter& w, uint16_t pduLength) {
+void SetupParams(TelegramWriter& w, uint16_t pduLength, uint16_t jobs) {
   w.U8(kFunctionSetupCommunication);
   w.U8(0x00);
-  w.U16(1);  // jobs in flight, calling
-  w.U16(1);  // jobs in flight, called
+  w.U16(jobs);  // jobs in flight, calling
+  w.U16(jobs);  // jobs in flight, called
   w.U16(pduLength);
 }
 

@@ -117,9 +117,9 @@ inline constexpr std::size_t kStopParamsSize = 16;
 void StartParams(TelegramWriter& w, std::span<const uint8_t> argument);
 void StopParams(TelegramWriter& w);
 
-// Setup communication: at most one job in flight each way, and the PDU size asked for.
+// Setup communication: the jobs in flight asked for each way, and the PDU size asked for.
 inline constexpr std::size_t kSetupParamsSize = 8;
-void SetupParams(TelegramWriter& w, uint16_t pduLength);
+void SetupParams(TelegramWriter& w, uint16_t pduLength, uint16_t jobs);
 
 // The COTP connection request of class 0, after the TPKT header: the largest TPDU (as a base-2
 // logarithm) and the TSAPs that select the PLC's rack and slot.

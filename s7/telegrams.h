@@ -37,7 +37,9 @@ inline constexpr uint8_t kUsualTpduSizeCode = 0x0A;
 inline constexpr uint8_t kMaxTpduSizeCode = 0x0B;
 inline constexpr std::size_t kCotpDataHeaderSize = 3;
 
-// Setup communication: the PDU size granted in the answer.
+// Setup communication: the jobs in flight granted each way and the PDU size granted, in the answer.
+inline constexpr std::size_t kGrantedCallingJobsOffset = 21;
+inline constexpr std::size_t kGrantedCalledJobsOffset = 23;
 inline constexpr std::size_t kGrantedPduOffset = 25;
 inline constexpr std::size_t kSetupAnswerSize = 27;
 

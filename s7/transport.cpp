@@ -268,16 +268,15 @@ void shutdownSlot::Reopen() {
   closed_ = false;
 }
 
-namespace {
-// The TPDU size code to ask for: 1024 bytes (0A), which every connection request has always asked
-// for and which carries any PDU up to 960, or larger should a PDU need it. PLCs and tools in the
-// field are used to 0A; a smaller TPDU would gain nothing.
-uint8_t tpduSizeCode(int64_t pdu) {
+uint8_t TpduSizeCode(int64_t pdu) {
   uint8_t code = kUsualTpduSizeCode;
   while (code < kMaxTpduSizeCode && (int64_t{1} << code) < pdu + static_cast<int64_t>(kCotpDataHeaderSize)) ++code;
   return code;
 }
-}  // namespace
+
+std::string WithIsoPort(const std::string& address) {
+  return address.find(':') == std::string::npos ? address + ":" + std::to_string(kIsoTcpPort) : address;
+}
 
 int64_t Transporter::RequestedPduLength() const { return kRequestedPduLength; }
 
@@ -298,8 +297,7 @@ std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address
 }
 
 void tcpTransporter::setConnectionParameters(const std::string& address, uint16_t local, uint16_t remote) {
-  // An address without a colon gets the ISO-on-TCP port.
-  Address = address.find(':') == std::string::npos ? address + ":" + std::to_string(kIsoTcpPort) : address;
+  Address = WithIsoPort(address);
   localTSAP = local;
   remoteTSAP = remote;
 }
@@ -342,7 +340,7 @@ void tcpTransporter::AdoptSocketForTesting(int fd) {
 }
 
 base::Error tcpTransporter::isoConnect(const Deadline& deadline) {
-  auto built = ConnectionRequest(tpduSizeCode(RequestedPDULength.load()), localTSAP, remoteTSAP);
+  auto built = ConnectionRequest(TpduSizeCode(RequestedPDULength.load()), localTSAP, remoteTSAP);
   if (!built.ok()) return built.error();
   const base::Bytes& request = *built;
   auto answer = exchange(request, deadline);

@@ -234,6 +234,14 @@ class TCPClientHandler final : public ClientHandler, public tcpPackager, public 
 // rack and slot: local TSAP 0x0100, remote TSAP 0x0100 + rack × 32 + slot.
 std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot);
 
+// The TPDU size code to ask for: 1024 bytes (0A), which every connection request has always asked
+// for and which carries any PDU up to 960, or larger should a PDU need it. PLCs and tools in the
+// field are used to 0A; a smaller TPDU would gain nothing.
+uint8_t TpduSizeCode(int64_t pdu);
+
+// The address with the ISO-on-TCP port appended when it names none (no colon).
+std::string WithIsoPort(const std::string& address);
+
 // Go's text of a duration, such as 1m0.5s or 250ms.
 std::string goDuration(std::chrono::nanoseconds d);
 

@@ -13,10 +13,10 @@ namespace services {
 
 struct AreaAccess {
   const char* block;  // how the write log names the area: "EB", "AB", "CT", "TM", "MB", "DB"
-  int64_t s7Area;     // the area's code in S7 telegrams; 0 where the area is not read
-  // Amount units from Start (and DBNumber for data blocks) of the item; null: the area is not read.
-  base::Error (*read)(s7::Client&, const s7::S7DataItem&, std::span<uint8_t>);
-  // null: the area cannot be written.
+  // The area's code in S7 telegrams, read with the single-area read of that area (AGReadDB, ...);
+  // 0 where the area is not read.
+  int64_t s7Area;
+  // Amount units from Start (and DBNumber for data blocks) of the item; null: the area cannot be written.
   base::Error (*write)(s7::Client&, const s7::S7DataItem&, std::span<const uint8_t>);
 };
 

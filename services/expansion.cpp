@@ -23,6 +23,7 @@ models::Settings EffectiveSettings(models::Settings model, const models::Setting
   if (model.Interval == 0) model.Interval = driver.Interval;
   if (model.ReadPlan.empty()) model.ReadPlan = driver.ReadPlan;
   if (model.Pdu == 0) model.Pdu = driver.Pdu;
+  if (model.MaxJobs == 0) model.MaxJobs = driver.MaxJobs;
   if (model.Value.IsNull()) model.Value = driver.Value;
   if (model.Model.empty()) model.Model = driver.Model;
   if (model.ModelValue.IsNull()) model.ModelValue = driver.ModelValue;
@@ -56,6 +57,7 @@ void InheritSettings(models::Settings& own, const models::Settings& model, const
   }
   if (own.ReadPlan.empty()) own.ReadPlan = model.ReadPlan;
   if (own.Pdu == 0) own.Pdu = model.Pdu;
+  if (own.MaxJobs == 0) own.MaxJobs = model.MaxJobs;
 }
 
 // The read mode and PDU size of a device that still names none come from the settings file.
@@ -67,6 +69,9 @@ base::Error ApplyReadDefaults(models::Settings& s, const std::string& deviceId) 
     return base::Errorf("设备=%s,readPlan=%s无效,应为item或packed", deviceId, s.ReadPlan);
   if (s.Pdu < kMinPdu || s.Pdu > kMaxPdu)
     return base::Errorf("设备=%s,pdu=%d无效,应为%d到%d", deviceId, s.Pdu, kMinPdu, kMaxPdu);
+  if (s.MaxJobs == 0) s.MaxJobs = file.MaxJobs == 0 ? 1 : file.MaxJobs;
+  if (s.MaxJobs < 1 || s.MaxJobs > kMaxJobs)
+    return base::Errorf("设备=%s,maxJobs=%d无效,应为1到%d", deviceId, s.MaxJobs, kMaxJobs);
   return {};
 }
 

@@ -22,6 +22,8 @@ inline constexpr char kPackedReadPlan[] = "packed";
 inline constexpr int64_t kDefaultPdu = s7::kRequestedPduLength;
 inline constexpr int64_t kMinPdu = s7::kMinRequestedPduLength;
 inline constexpr int64_t kMaxPdu = s7::kMaxRequestedPduLength;
+// The most telegrams one device may ask to have in flight; CPUs grant far fewer.
+inline constexpr int64_t kMaxJobs = 64;
 
 // The devices of all models, model by model and each model's devices in document order. A device
 // whose read mode or PDU size (its own, inherited, or the settings file's) is not one of the

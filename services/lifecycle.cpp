@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -47,13 +48,18 @@ base::Result<std::string> LocalZone() {
 
 }  // namespace
 
-// Runs still blocked in a PLC exchange then end on their own; they no longer touch the driver.
+S7Driver::S7Driver()
+    : Io(std::make_unique<s7::engine::IoPool>(static_cast<std::size_t>(std::max<int64_t>(sdk::driver::C.S7.IoThreads, 0)))) {}
+
+// Runs still waiting for a PLC then end with the loops; they no longer touch the driver. The loops
+// stop before anything they serve goes.
 S7Driver::~S7Driver() {
   if (C) {
     C->Stop();
     C->RemoveAll();
   }
   endGeneration();
+  Io->Stop();
 }
 
 std::shared_ptr<const std::map<std::string, TagMap>> S7Driver::TapMap() const {
@@ -115,9 +121,8 @@ base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
   logger::Infof("Siemens 驱动配置:%s", document);
   Dg = &app;
 
-  auto zone = LocalZone();
-  if (!zone.ok()) logger::Errorf("location设置错误:%s\n", zone.error());
-  C = std::make_shared<Scheduler>(zone.ok() ? *zone : "UTC");
+  if (auto zone = LocalZone(); !zone.ok()) logger::Errorf("location设置错误:%s\n", zone.error());
+  C = std::make_shared<Scheduler>(*Io);
   // The scheduler runs once every job of the document is in, or the document has failed: the
   // first polls of a large plant do not compete with scheduling the rest of it.
   const base::Error err = loadDocument(document);

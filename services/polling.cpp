@@ -1,14 +1,19 @@
 // Polling: one job per device on the scheduler. A run takes fresh copies of the device's read items,
-// reads them over the device's shared connection, decodes them and hands the host one data point.
+// reads them over the device's shared connection on the engine, decodes them and hands the host one
+// data point.
 
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 #include "base/saturate.h"
 #include "logger/logger.h"
+#include "s7/engine/batch_run.h"
+#include "services/areas.h"
 #include "services/device_reads.h"
 #include "services/expansion.h"
+#include "services/item_read.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
 
@@ -38,6 +43,31 @@ bool NotFinite(const base::Any& v) {
 
 }  // namespace
 
+// What a device's job reads with, made once for the job, and the state of the run under way (a job
+// never overlaps itself, so one run at a time uses it).
+struct S7Driver::PollJob {
+  std::shared_ptr<Generation> generation;
+  models::Device device;
+  std::string key;
+  std::shared_ptr<const DeviceReads> reads;
+  // Item by item: the telegrams of the device's items, for the PDU size they were made at.
+  ItemProgram items;
+  // Packed: the readable items' ranges and the plan for them.
+  std::vector<s7::ReadRequest> requests;
+  std::vector<s7::S7DataItem*> readable;
+  PackedPlans plans;
+  std::shared_ptr<const s7::PackedProgram> packed;
+
+  // The run under way.
+  Scheduler::Done done;
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<S7Handler> handler;
+  PollItems poll;
+  std::optional<ItemRead> itemRead;
+  std::optional<s7::PackedRead> packedRead;
+  int64_t readCount = 0;
+};
+
 void S7Driver::Read(const models::Device& device) {
   const double interval = device.Device_.Settings_.Interval;
   logger::Infof("配置读取间隔为%f秒\n", interval);
@@ -45,21 +75,22 @@ void S7Driver::Read(const models::Device& device) {
   logger::Infof("读取间隔为%d毫秒\n", period);
 
   // The device's reads are made once for its job: from the tags of the document this job belongs
-  // to, each published field carrying the tag's JSON form. A packed read plan is made at the
-  // device's first run and kept by the job as well.
+  // to, each published field carrying the tag's JSON form. The telegrams are made at the device's
+  // first run and kept by the job as well.
   TagDocs docs;
   for (const auto& tag : device.Device_.Tags) docs[tag.ID] = sdk::driver::entity::TagDoc(tag);
   const auto tapMap = TapMap();
   const auto found = tapMap->find(device.ID);
-  auto reads = std::make_shared<const DeviceReads>(
+  auto job = std::make_shared<PollJob>();
+  job->generation = generation();
+  job->device = device;
+  job->key = HandlerKey(device.Device_.Settings_);
+  job->reads = std::make_shared<const DeviceReads>(
       found == tapMap->end() ? nullptr : std::shared_ptr<const TagMap>(tapMap, &found->second), docs);
 
-  // The devices of one PLC take turns: their reads share one connection.
-  auto err = C->Every(std::chrono::milliseconds(period),
-                      [this, current = generation(), device, reads, plans = std::make_shared<PackedPlans>()] {
-                        pollOnce(*current, device, *reads, *plans);
-                      },
-                      HandlerKey(device.Device_.Settings_), metrics_.SkipCounter(device.ID));
+  // The devices of one PLC share its loop: their reads share one connection.
+  auto err = C->Every(std::chrono::milliseconds(period), [this, job](Scheduler::Done done) { pollOnce(job, std::move(done)); },
+                      job->key, metrics_.SkipCounter(device.ID));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
     Dg.load()->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));
@@ -67,52 +98,109 @@ void S7Driver::Read(const models::Device& device) {
 }
 
 // Plan, read, decode, publish. Only the read happens outside a pass of the run's generation: it
-// may wait for the PLC, and a restart never waits for that. Nothing of the driver (its metrics
+// waits for the PLC, and a restart never waits for that. Nothing of the driver (its metrics
 // included) is touched outside a pass.
-void S7Driver::pollOnce(Generation& generation, const models::Device& device, const DeviceReads& reads,
-                        PackedPlans& plans) {
-  const std::string& uid = device.ID;
-  const auto started = std::chrono::steady_clock::now();
+void S7Driver::pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done done) {
+  const std::string& uid = job->device.ID;
+  job->started = std::chrono::steady_clock::now();
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
   std::shared_ptr<S7Handler> handler;
   {
-    auto pass = generation.Enter();
-    if (!pass) return;
-    handler = S7HandlerMap.Load(HandlerKey(device.Device_.Settings_)).value_or(nullptr);
-    if (!handler) DriverMetrics::Poll{metrics_, uid, started};  // a run that found no connection: counted now
+    auto pass = job->generation->Enter();
+    if (!pass) return done();
+    handler = S7HandlerMap.Load(job->key).value_or(nullptr);
+    if (!handler) DriverMetrics::Poll{metrics_, uid, job->started};  // a run that found no connection: counted now
   }
   if (!handler) {
     logger::Errorf("缓存handlers无相应的handler:%+v", uid);
-    reconnect(generation, device);
+    reconnect(job->generation, job->device, std::move(done));
     return;
   }
 
-  PollItems items = reads.Fresh();
-  const base::Error err = readItems(*handler, device, reads, items, plans);
-
-  auto pass = generation.Enter();
-  if (!pass) return;
-  // Counted when the run ends, still inside the pass: a driver gone meanwhile is never touched.
-  DriverMetrics::Poll poll(metrics_, uid, started);
-  if (err) {
-    poll.TagsFailed(reads.Tags().size());
-    readFailed(device, handler, err);
-    return;
-  }
-  sdk::driver::entity::Point point = decode(device, reads, items);
-  poll.TagsFailed(reads.Tags().size() - point.Fields_.size());
-  publish(device, point);
+  job->done = std::move(done);
+  job->handler = std::move(handler);
+  job->poll = job->reads->Fresh();
+  job->readCount = 0;
+  logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid,
+                 static_cast<int64_t>(job->reads->Tags().size()), static_cast<int64_t>(job->reads->ItemsToRead()));
+  if (auto err = CheckAreas(job->poll.toRead)) return readDone(job, err);
+  if (job->device.Device_.Settings_.ReadPlan == kPackedReadPlan && !job->handler->MultiReadRefused) readPacked(job);
+  else readItemByItem(job);
 }
 
-base::Error S7Driver::readItems(S7Handler& handler, const models::Device& device, const DeviceReads& reads,
-                                PollItems& items, PackedPlans& plans) {
-  const std::string& uid = device.ID;
-  logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid, static_cast<int64_t>(reads.Tags().size()),
-                 static_cast<int64_t>(reads.ItemsToRead()));
-  const auto err = device.Device_.Settings_.ReadPlan == kPackedReadPlan ? handler.ReadPacked(items.toRead, uid, plans)
-                                                                        : handler.Read(items.toRead, uid);
+void S7Driver::readItemByItem(const std::shared_ptr<PollJob>& job) {
+  const int64_t pdu = job->handler->PduLength();
+  if (job->items.pdu != pdu || job->items.order.empty()) job->items = MakeItemProgram(job->poll.toRead, pdu);
+  job->itemRead.emplace(job->poll.toRead, job->items);
+  s7::engine::RunBatch(job->handler->Connection, *job->itemRead, [this, job] {
+    job->readCount = job->itemRead->ReadCount();
+    readDone(job, job->itemRead->Result());
+  });
+}
+
+void S7Driver::readPacked(const std::shared_ptr<PollJob>& job) {
+  if (job->requests.empty() && job->readable.empty()) {
+    for (auto* item : job->poll.toRead) {
+      const AreaAccess* area = FindArea(item->Area);
+      if (area->s7Area == 0) continue;  // accepted codes without a read stay unread
+      job->requests.push_back({area->s7Area, item->DBNumber, item->Start, item->Amount, 0});
+    }
+  }
+  // The poll's own copies of the items, in the order of the requests.
+  job->readable.clear();
+  for (auto* item : job->poll.toRead)
+    if (FindArea(item->Area)->s7Area != 0) job->readable.push_back(item);
+  if (job->requests.empty()) return readDone(job, {});
+
+  job->packed = job->plans.For(job->requests, job->handler->PduLength());
+  job->packedRead.emplace(job->requests, *job->packed);
+  s7::engine::RunBatch(job->handler->Connection, *job->packedRead, [this, job] {
+    s7::PackedReadResult& result = job->packedRead->Result();
+    switch (result.status) {
+      case s7::PackedReadStatus::kConnectionLost:
+        return readDone(job, result.err);
+      case s7::PackedReadStatus::kMultiReadRefused:
+        logger::Warnf("PLC(%s)拒绝多变量读取:%s,此连接改为逐项读取", job->handler->Connection->Address(), result.err);
+        job->handler->MultiReadRefused = true;
+        return readItemByItem(job);
+      case s7::PackedReadStatus::kOk:
+        break;
+    }
+    for (std::size_t k = 0; k < job->readable.size(); ++k) {
+      s7::RequestOutcome& outcome = result.outcomes[k];
+      job->readable[k]->Data = std::move(outcome.data);
+      Settle(*job->readable[k], outcome.error, job->readCount);
+    }
+    readDone(job, {});
+  });
+}
+
+void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& err) {
+  const std::string& uid = job->device.ID;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job->started);
+  logger::Debugf("uid:%s 应读取items数:%d,实际读取items:%d,用时:%dms", uid, static_cast<int64_t>(job->poll.toRead.size()),
+                 job->readCount, static_cast<int64_t>(ms.count()));
   logger::Debugf("uid=%s,设备数据点读取结束", uid);
-  return err;
+  const Scheduler::Done done = std::move(job->done);
+  const std::shared_ptr<S7Handler> handler = std::move(job->handler);
+  {
+    auto pass = job->generation->Enter();
+    if (pass) {
+      // Counted when the run ends, still inside the pass: a driver gone meanwhile is never touched.
+      DriverMetrics::Poll poll(metrics_, uid, job->started);
+      if (err) {
+        poll.TagsFailed(job->reads->Tags().size());
+        readFailed(job->device, handler, err);
+      } else {
+        sdk::driver::entity::Point point = decode(job->device, *job->reads, job->poll);
+        poll.TagsFailed(job->reads->Tags().size() - point.Fields_.size());
+        publish(job->device, point);
+      }
+    }
+  }
+  job->itemRead.reset();
+  job->packedRead.reset();
+  done();
 }
 
 void S7Driver::readFailed(const models::Device& device, const std::shared_ptr<S7Handler>& handler, const base::Error& err) {

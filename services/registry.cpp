@@ -1,5 +1,5 @@
-// The connection registry: one connection per handler key, opened in parallel at start and
-// re-opened on demand by the device's polling job.
+// The connection registry: one connection per handler key, opened all at once on the engine at
+// start and re-opened on demand by the device's polling job.
 
 #include <condition_variable>
 
@@ -10,14 +10,6 @@ namespace services {
 namespace {
 
 using Opened = base::Result<std::shared_ptr<S7Handler>>;
-
-Opened Open(const std::string& key, const s7HandlerConfig& c, std::shared_ptr<s7::ExchangeStats> stats) {
-  logger::Infof("连接key:%s", key);
-  auto handler = NewS7Handler(c.Ip, c.Rack, c.Slot, c.Timeout, c.IdleTimeout, c.Pdu, std::move(stats));
-  if (!handler.ok())
-    logger::Errorf("%s", base::Sprintf("ip=%s,rock=%d,slot=%d 客户端链接失败:%s", c.Ip, c.Rack, c.Slot, handler.error()));
-  return handler;
-}
 
 // Hands an attempt's outcome to the registry and unmarks its key while the attempt's generation is
 // live; a connection opened for a generation that has ended is closed instead. Returns whether the
@@ -34,6 +26,20 @@ bool Settle(S7Driver& driver, Generation& generation, const std::string& key, co
 
 }  // namespace
 
+void S7Driver::open(const std::string& key, const s7HandlerConfig& c, std::shared_ptr<s7::ExchangeStats> stats,
+                    std::function<void(Opened)> opened) {
+  logger::Infof("连接key:%s", key);
+  auto connection = s7::engine::Connection::Make(Io->LoopFor(key), c.Options(std::move(stats)));
+  connection->Open([connection, c, opened = std::move(opened)](base::Error err) {
+    if (err) {
+      logger::Errorf("%s", base::Sprintf("ip=%s,rock=%d,slot=%d 客户端链接失败:%s", c.Ip, c.Rack, c.Slot, err));
+      opened(err);
+      return;
+    }
+    opened(std::make_shared<S7Handler>(connection));
+  });
+}
+
 void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) {
   // The first device of a key decides its time-outs; later devices share that connection.
   std::vector<std::pair<std::string, s7HandlerConfig>> keys;
@@ -49,8 +55,7 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   }
 
   // The attempts outlive this call when they take longer than kStartConnectWait, so what they
-  // share is theirs, and they reach the driver only through their generation. An attempt still
-  // queued when a restart ends its generation is dropped unmade.
+  // share is theirs, and they reach the driver only through their generation.
   struct Attempts {
     std::mutex mu;
     std::condition_variable done;
@@ -61,10 +66,8 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   const auto current = generation();
   for (auto& [key, config] : keys) {
     FailedDevices.Insert(key);  // polls of this key wait for this attempt instead of making another
-    connectWorkers_.Submit([this, current, attempts, key = std::move(key), config = std::move(config)] {
-      std::shared_ptr<s7::ExchangeStats> stats;
-      if (auto pass = current->Enter()) stats = metrics_.Exchanges(key);
-      if (stats) Settle(*this, *current, key, Open(key, config, std::move(stats)));
+    open(key, config, metrics_.Exchanges(key), [this, current, attempts, key](Opened handler) {
+      Settle(*this, *current, key, handler);
       std::lock_guard lock(attempts->mu);
       if (--attempts->left == 0) attempts->done.notify_all();
     });
@@ -73,26 +76,28 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   attempts->done.wait_for(lock, kStartConnectWait, [&] { return attempts->left == 0; });
 }
 
-void S7Driver::InitOneHandlerClient(const models::Device& device) { reconnect(*generation(), device); }
-
-void S7Driver::reconnect(Generation& generation, const models::Device& device) {
+void S7Driver::reconnect(const std::shared_ptr<Generation>& generation, const models::Device& device,
+                         Scheduler::Done done) {
   const std::string key = HandlerKey(device.Device_.Settings_);
   logger::Infof("资产:%s key: %s开始重连", device.ID, key);
   std::shared_ptr<s7::ExchangeStats> stats;
   {
-    auto pass = generation.Enter();
-    if (!pass) return;
+    auto pass = generation->Enter();
+    if (!pass) return done();
     if (!FailedDevices.Insert(key)) {
       logger::Infof("资产:%s key: %s正在重连", device.ID, key);
-      return;
+      return done();
     }
     stats = metrics_.Exchanges(key);
   }
-  const auto handler = Open(key, s7HandlerConfig::From(device.Device_.Settings_), std::move(stats));
-  if (Settle(*this, generation, key, handler) && handler.ok()) {
-    if (auto pass = generation.Enter()) metrics_.Reconnected(key);
-    logger::Infof("资产:%s key: %s重连成功", device.ID, key);
-  }
+  open(key, s7HandlerConfig::From(device.Device_.Settings_), std::move(stats),
+       [this, generation, id = device.ID, key, done = std::move(done)](Opened handler) {
+         if (Settle(*this, *generation, key, handler) && handler.ok()) {
+           if (auto pass = generation->Enter()) metrics_.Reconnected(key);
+           logger::Infof("资产:%s key: %s重连成功", id, key);
+         }
+         done();
+       });
 }
 
 }  // namespace services

@@ -18,15 +18,13 @@
 #include "services/generation.h"
 #include "services/s7_handler.h"
 #include "services/scheduler.h"
+#include "s7/engine/io_pool.h"
 
 namespace services {
 
-// Area codes of tags and ops that reads accept; 4, 5, 129 and 130 are accepted but never read.
-const std::set<int64_t>& allAreaMap();
-
 class S7Driver final : public sdk::driver::Driver {
  public:
-  S7Driver() = default;
+  S7Driver();
   ~S7Driver() override;
 
   // Driver interface.
@@ -44,15 +42,12 @@ class S7Driver final : public sdk::driver::Driver {
   // A full restart with a new document, outside the host's interface.
   base::Error Reload(sdk::driver::App& app, const base::Bytes& config);
 
-  // Connection registry, on behalf of the current generation. Opening all connections at start
-  // waits for every attempt only up to kStartConnectWait: an attempt still under way (or still
-  // queued) then goes on in the background, its key marked in FailedDevices, so that one stalled
-  // PLC cannot hold up the start of all others. At most kConnectWorkers attempts run at once: a
-  // plant of many unreachable PLCs takes rounds of one time-out each, not one thread per PLC.
+  // Connection registry, on behalf of the current generation. Every attempt runs on the engine,
+  // all at once; opening all connections at start waits for them only up to kStartConnectWait: an
+  // attempt still under way then goes on in the background, its key marked in FailedDevices, so
+  // that one stalled PLC cannot hold up the start of all others.
   static constexpr std::chrono::seconds kStartConnectWait{3};
-  static constexpr size_t kConnectWorkers = 32;
   void InitHandlerAllClient(const std::vector<models::Device>& devices);
-  void InitOneHandlerClient(const models::Device& device);
 
   // Polling: schedules the device's job.
   void Read(const models::Device& device);
@@ -61,6 +56,9 @@ class S7Driver final : public sdk::driver::Driver {
 
   // The fields the operations share.
   std::atomic<sdk::driver::App*> Dg{nullptr};  // the host application, set by Start while commands run
+  // The event loops of every connection and polling timer (`s7.ioThreads` of them); they outlive
+  // every connection and job, and stop first when the driver goes.
+  std::unique_ptr<s7::engine::IoPool> Io;
   std::shared_ptr<Scheduler> C;     // null until the first Start
   base::ConcurrentMap<std::string, std::shared_ptr<S7Handler>> S7HandlerMap;  // handler key -> connection
   base::ConcurrentSet<std::string> FailedDevices;  // keys whose reconnection is under way
@@ -76,15 +74,23 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<const ExpandedDevices> Devices() const;
 
  private:
-  // One polling run and its steps.
-  void pollOnce(Generation& generation, const models::Device& device, const DeviceReads& reads, PackedPlans& plans);
-  base::Error readItems(S7Handler& handler, const models::Device& device, const DeviceReads& reads, PollItems& items,
-                        PackedPlans& plans);
+  // One polling run and its steps: find the connection, read (item by item or packed), then
+  // decode and publish. Every step after the first runs when the engine has the answers.
+  struct PollJob;
+  void pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done done);
+  void readItemByItem(const std::shared_ptr<PollJob>& job);
+  void readPacked(const std::shared_ptr<PollJob>& job);
+  void readDone(const std::shared_ptr<PollJob>& job, const base::Error& err);
   // A read that failed as a whole: a lost connection leaves the registry, any other failure is reported.
   void readFailed(const models::Device& device, const std::shared_ptr<S7Handler>& handler, const base::Error& err);
   sdk::driver::entity::Point decode(const models::Device& device, const DeviceReads& reads, const PollItems& items);
   void publish(const models::Device& device, sdk::driver::entity::Point& point);
-  void reconnect(Generation& generation, const models::Device& device);
+  // Opens the device's connection again unless an attempt for its key is under way; done runs when
+  // the attempt has ended (at once when none was made).
+  void reconnect(const std::shared_ptr<Generation>& generation, const models::Device& device, Scheduler::Done done);
+  // One attempt to open a key; opened runs on the connection's loop with the handler or the error.
+  void open(const std::string& key, const s7HandlerConfig& config, std::shared_ptr<s7::ExchangeStats> stats,
+            std::function<void(base::Result<std::shared_ptr<S7Handler>>)> opened);
   // Start's own work after the scheduler is made: parse, expand, connect, schedule.
   base::Error loadDocument(std::string_view document);
   // Ends the current generation and puts a fresh one in its place. Runs of the ended one may still
@@ -116,8 +122,6 @@ class S7Driver final : public sdk::driver::Driver {
   std::mutex lifecycleMu_;  // one Start, Reload or Stop at a time
   // Near the end: a scrape reads the handler map, so the metrics go before it.
   DriverMetrics metrics_{[this](const std::string& key) { return S7HandlerMap.Load(key).has_value(); }};
-  // Last: its attempts, joined when it goes, may still count a reconnect in the metrics.
-  WorkerPool connectWorkers_{"s7-connect", kConnectWorkers, std::chrono::seconds(2)};  // the start-up attempts
 };
 
 }  // namespace services

@@ -1,12 +1,13 @@
 #include "services/s7_handler.h"
 
 #include <algorithm>
-#include <map>
 
 #include "base/sprintf.h"
 #include "logger/logger.h"
-#include "s7/packed_read.h"
-#include "services/areas.h"
+#include "s7/address.h"
+#include "s7/engine/blocking_transporter.h"
+#include "s7/telegram_batch.h"
+#include "services/item_read.h"
 
 namespace services {
 
@@ -17,73 +18,58 @@ std::string HandlerKey(const models::Settings& settings) {
 }
 
 s7HandlerConfig s7HandlerConfig::From(const models::Settings& s) {
-  return s7HandlerConfig{s.Ip,   s.Rack, s.Slot, std::chrono::seconds(s.Timeout), std::chrono::seconds(s.IdleTimeout),
-                         s.Pdu};
+  return s7HandlerConfig{s.Ip,  s.Rack, s.Slot, std::chrono::seconds(s.Timeout), std::chrono::seconds(s.IdleTimeout),
+                         s.Pdu, std::max<int64_t>(s.MaxJobs, 1)};
 }
 
-base::Result<std::shared_ptr<S7Handler>> NewS7Handler(const std::string& address, int64_t rack, int64_t slot,
-                                                      std::chrono::seconds timeout, std::chrono::seconds idleTimeout,
-                                                      int64_t pdu, std::shared_ptr<s7::ExchangeStats> stats) {
-  auto handler = s7::NewTCPClientHandler(address, rack, slot);
-  if (stats) handler->Stats = std::move(stats);
-  handler->Timeout = timeout;
-  handler->IdleTimeout = idleTimeout;
-  if (pdu > 0) handler->RequestedPDULength = pdu;
-  if (auto err = handler->Connect()) return err;
-  return std::make_shared<S7Handler>(s7::NewClient(handler), handler);
+s7::engine::ConnectionOptions s7HandlerConfig::Options(std::shared_ptr<s7::ExchangeStats> stats) const {
+  s7::engine::ConnectionOptions o;
+  o.address = s7::WithIsoPort(Ip);
+  o.localTsap = 0x0100;
+  o.remoteTsap = static_cast<uint16_t>(0x0100 + Rack * 32 + Slot);
+  // A rack or slot beyond its bits would select another CPU; such a connection never opens.
+  o.paramsErr = s7::CheckRackSlot(Rack, Slot);
+  o.timeout = Timeout;
+  o.idleTimeout = IdleTimeout;
+  if (Pdu > 0) o.requestedPdu = Pdu;
+  o.maxJobs = MaxJobs;
+  if (stats) o.stats = std::move(stats);
+  return o;
 }
 
-bool ConnectionLost(const base::Error& err) {
-  return err.Text() == s7::kConnNil || err.Text() == s7::kResponseDataEmpty;
-}
+S7Handler::S7Handler(std::shared_ptr<s7::engine::Connection> connection)
+    : Connection(std::move(connection)),
+      Client(s7::NewClient(std::make_shared<s7::engine::BlockingTransporter>(Connection))) {}
 
-base::Error S7Handler::close() { return Handler->Close(); }
+bool ConnectionLost(const base::Error& err) { return s7::ConnectionLost(err); }
 
-base::Error S7Handler::Read(const std::vector<s7::S7DataItem*>& items, const std::string& uid) {
-  auto hold = Hold();
-  return ReadHeld(items, uid);
-}
-
-namespace {
-
-// The timing line every device read leaves, however it read.
-class TimingLog {
- public:
-  TimingLog(const std::string& uid, size_t given) : uid_(uid), given_(given) {}
-  ~TimingLog() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-    logger::Debugf("uid:%s 应读取items数:%d,实际读取items:%d,用时:%dms", uid_, static_cast<int64_t>(given_), read,
-                   static_cast<int64_t>(ms.count()));
-  }
-  int64_t read = 0;
-
- private:
-  const std::string& uid_;
-  size_t given_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-};
-
-// An item whose area the driver does not know fails the whole read before anything is read.
-base::Error CheckAreas(const std::vector<s7::S7DataItem*>& items) {
-  for (auto* item : items) {
-    if (!FindArea(item->Area)) {
-      const std::string text = base::Sprintf("数据点区域错误:%+v", *item);
-      logger::Errorf("%s", text);
-      return base::Error(text);
-    }
-  }
+base::Error S7Handler::close() {
+  Connection->Close();
   return {};
 }
 
-// Records one item's outcome as a single-area read gives it; a read that says "OK" succeeded.
-void Settle(s7::S7DataItem& item, const std::string& error, int64_t& readCount) {
-  if (error.empty() || error == kOK) {
-    item.ReadSuccess = true;
-    ++readCount;
-  } else if (item.Error.empty()) {
-    item.Error = error;
-  }
+int64_t S7Handler::PduLength() const {
+  return std::min(Connection->PduLength(), Connection->RequestedPduLength());
 }
+
+base::Error S7Handler::ReadHeld(const std::vector<s7::S7DataItem*>& items, const std::string& uid) {
+  const auto started = std::chrono::steady_clock::now();
+  int64_t readCount = 0;
+  base::Error err = CheckAreas(items);
+  if (!err) {
+    const ItemProgram program = MakeItemProgram(items, PduLength());
+    ItemRead read(items, program);
+    s7::RunBlocking(dynamic_cast<s7::client&>(*Client), read);
+    err = read.Result();
+    readCount = read.ReadCount();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  logger::Debugf("uid:%s 应读取items数:%d,实际读取items:%d,用时:%dms", uid, static_cast<int64_t>(items.size()), readCount,
+                 static_cast<int64_t>(ms.count()));
+  return err;
+}
+
+namespace {
 
 bool SameRequests(const std::vector<s7::ReadRequest>& a, const std::vector<s7::ReadRequest>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const s7::ReadRequest& x, const s7::ReadRequest& y) {
@@ -93,77 +79,13 @@ bool SameRequests(const std::vector<s7::ReadRequest>& a, const std::vector<s7::R
 
 }  // namespace
 
-std::shared_ptr<const s7::ReadPlan> PackedPlans::For(const std::vector<s7::ReadRequest>& requests, int64_t pdu) {
+std::shared_ptr<const s7::PackedProgram> PackedPlans::For(const std::vector<s7::ReadRequest>& requests, int64_t pdu) {
   std::lock_guard lock(mu_);
-  if (!plan_ || plan_->pdu != pdu || !SameRequests(requests, requests_)) {
-    plan_ = std::make_shared<const s7::ReadPlan>(s7::PlanReads(requests, pdu));
+  if (!program_ || program_->plan.pdu != pdu || !SameRequests(requests, requests_)) {
+    program_ = std::make_shared<const s7::PackedProgram>(s7::MakePackedProgram(s7::PlanReads(requests, pdu)));
     requests_ = requests;
   }
-  return plan_;
-}
-
-base::Error S7Handler::ReadHeld(const std::vector<s7::S7DataItem*>& items, const std::string& uid) {
-  TimingLog timing(uid, items.size());
-  if (auto err = CheckAreas(items)) return err;
-
-  // Items of one area, data block and size are read one after another.
-  std::map<std::string, std::vector<s7::S7DataItem*>> multiItemsMap;
-  for (auto* item : items)
-    multiItemsMap[base::Sprintf("%x#%d#%d", item->Area, item->DBNumber, item->Amount)].push_back(item);
-
-  base::Error globalErr;
-  for (auto& [key, group] : multiItemsMap) {
-    const auto read = FindArea(group.front()->Area)->read;
-    if (!read) continue;  // accepted codes without a read function stay unread, without error
-    for (auto* item : group) {
-      const auto err = read(*Client, *item, item->Data);
-      if (err && ConnectionLost(err)) globalErr = err;
-      else Settle(*item, err ? err.Text() : std::string(), timing.read);
-    }
-  }
-  return globalErr;
-}
-
-base::Error S7Handler::ReadPacked(const std::vector<s7::S7DataItem*>& items, const std::string& uid,
-                                  PackedPlans& plans) {
-  auto hold = Hold();
-  if (packer_ && !multiReadRefused_) {
-    if (auto done = tryPacked(items, uid, plans)) return *done;
-    multiReadRefused_ = true;
-  }
-  return ReadHeld(items, uid);
-}
-
-std::optional<base::Error> S7Handler::tryPacked(const std::vector<s7::S7DataItem*>& items, const std::string& uid,
-                                                PackedPlans& plans) {
-  TimingLog timing(uid, items.size());
-  if (auto err = CheckAreas(items)) return err;
-  std::vector<s7::S7DataItem*> readable;  // accepted codes without a read function stay unread
-  std::vector<s7::ReadRequest> requests;
-  for (auto* item : items) {
-    if (!FindArea(item->Area)->read) continue;
-    readable.push_back(item);
-    requests.push_back({FindArea(item->Area)->s7Area, item->DBNumber, item->Start, item->Amount, 0});
-  }
-  if (requests.empty()) return base::Error();
-
-  const auto plan = plans.For(requests, packer_->pduLength());
-  s7::PackedReadResult result = s7::ReadPacked(*packer_, requests, *plan);
-  switch (result.status) {
-    case s7::PackedReadStatus::kConnectionLost:
-      return result.err;
-    case s7::PackedReadStatus::kMultiReadRefused:
-      logger::Warnf("PLC(%s)拒绝多变量读取:%s,此连接改为逐项读取", Handler->Address, result.err);
-      return std::nullopt;
-    case s7::PackedReadStatus::kOk:
-      break;
-  }
-  for (std::size_t k = 0; k < readable.size(); ++k) {
-    s7::RequestOutcome& outcome = result.outcomes[k];
-    readable[k]->Data = std::move(outcome.data);
-    Settle(*readable[k], outcome.error, timing.read);
-  }
-  return base::Error();
+  return program_;
 }
 
 }  // namespace services

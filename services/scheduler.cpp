@@ -1,144 +1,140 @@
 #include "services/scheduler.h"
 
-#include <deque>
-#include <vector>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <exception>
+
+#include "logger/logger.h"
 
 namespace services {
+namespace {
 
-// Runs waiting for their turn in one lane; at most one worker drains it at a time.
-struct Scheduler::Lane {
+// Runs task; what it throws is logged and goes no further, so no run ends its loop. False when
+// it threw.
+template <class Task>
+bool RunGuarded(Task&& task) {
+  try {
+    task();
+    return true;
+  } catch (const std::exception& e) {
+    logger::Errorf("定时任务异常:%s", std::string(e.what()));
+  } catch (...) {
+    logger::Errorf("定时任务异常");
+  }
+  return false;
+}
+
+}  // namespace
+
+// What the timers share with the scheduler: whether runs may start, and how many are under way.
+struct Scheduler::State {
+  std::atomic<bool> running{false};
   std::mutex mu;
-  std::deque<std::shared_ptr<Job>> waiting;
-  bool draining = false;
+  std::condition_variable idle;
+  std::size_t busy = 0;  // runs under way
 };
 
-Scheduler::Scheduler(std::string zone)
-    : zone_(std::move(zone)),
-      running_(std::make_shared<std::atomic<bool>>(false)),
-      pool_(std::make_unique<WorkerPool>("s7-poll")) {}
+struct Scheduler::Job {
+  Job(asio::io_context& loop, std::chrono::milliseconds p) : timer(loop), period(p) {}
+  asio::steady_timer timer;  // touched on its loop only
+  std::chrono::milliseconds period;
+  Run run;
+  std::function<void()> skipped;
+  Clock::time_point due;
+  bool armed = false;                // on its loop only
+  std::atomic<bool> busy{false};     // a run is under way; cleared by its Done, from any thread
+  std::atomic<bool> removed{false};  // a run not yet started must not start
+};
+
+Scheduler::Scheduler(s7::engine::IoPool& loops) : loops_(loops), state_(std::make_shared<State>()) {}
 
 Scheduler::~Scheduler() {
   Stop();
   RemoveAll();
-  {
-    std::lock_guard lock(mu_);
-    quit_ = true;
-  }
-  wake_.notify_all();
-  if (timer_.joinable()) timer_.join();
 }
 
 void Scheduler::StartAsync() {
   std::lock_guard lock(mu_);
-  if (*running_ || quit_) return;
-  *running_ = true;
-  if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
-  wake_.notify_all();
+  if (state_->running.exchange(true)) return;
+  for (const auto& [id, job] : jobs_) arm(job);
 }
 
-base::Error Scheduler::Every(std::chrono::milliseconds period, std::function<void()> run, const std::string& lane,
+base::Error Scheduler::Every(std::chrono::milliseconds period, Run run, const std::string& lane,
                              std::function<void()> skipped) {
   if (period.count() <= 0) return base::Error(kInvalidInterval);
   std::lock_guard lock(mu_);
-  auto job = std::make_shared<Job>();
-  job->period = period;
+  asio::io_context& loop = lane.empty() ? loops_.Loop(nextLoop_++ % loops_.Size()) : loops_.LoopFor(lane);
+  auto job = std::make_shared<Job>(loop, period);
   job->run = std::move(run);
   job->skipped = std::move(skipped);
-  if (lane.empty()) {
-    job->lane = std::make_shared<Lane>();  // a lane of its own
-  } else {
-    auto& shared = lanes_[lane];
-    if (!shared) shared = std::make_shared<Lane>();
-    job->lane = shared;
-  }
-  job->due = Clock::now();
-  const uint64_t id = nextId_++;
-  jobs_.emplace(id, job);
-  queue_.emplace(job->due, id);
-  wake_.notify_all();
+  jobs_.emplace(nextId_++, job);
+  if (state_->running) arm(job);
   return {};
 }
 
-void Scheduler::Stop() {
-  std::lock_guard lock(mu_);
-  *running_ = false;
-  wake_.notify_all();
+// Puts the job's first run on its loop, due at once; from then on each run arms the next on the
+// job's grid of due times.
+void Scheduler::arm(const std::shared_ptr<Job>& job) {
+  asio::post(job->timer.get_executor(), [job, state = state_] {
+    if (job->armed || job->removed) return;
+    job->armed = true;
+    job->due = Clock::now();
+    struct tick {
+      std::shared_ptr<Job> job;
+      std::shared_ptr<State> state;
+      void operator()(const asio::error_code& ec) const {
+        if (ec || job->removed || !state->running) {
+          job->armed = false;
+          return;
+        }
+        const auto now = Clock::now();
+        // The next due time stays on the job's grid; runs missed while it was busy are skipped.
+        job->due += job->period;
+        if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
+        job->timer.expires_at(job->due);
+        job->timer.async_wait(*this);
+        if (job->busy.exchange(true)) {
+          if (job->skipped) job->skipped();
+          return;
+        }
+        {
+          std::lock_guard lock(state->mu);
+          ++state->busy;
+        }
+        // A run that throws has ended too; Done counts once however often it is called.
+        auto done = [job = job, state = state, once = std::make_shared<std::atomic<bool>>(false)] {
+          if (once->exchange(true)) return;
+          job->busy = false;
+          std::lock_guard lock(state->mu);
+          if (--state->busy == 0) state->idle.notify_all();
+        };
+        if (!RunGuarded([&] { job->run(done); })) done();
+      }
+    };
+    job->timer.expires_at(job->due);
+    job->timer.async_wait(tick{job, state});
+  });
 }
+
+void Scheduler::Stop() { state_->running = false; }
 
 void Scheduler::RemoveAll() {
   std::lock_guard lock(mu_);
-  for (const auto& [id, job] : jobs_) job->removed = true;
+  for (const auto& [id, job] : jobs_) {
+    job->removed = true;
+    asio::post(job->timer.get_executor(), [job] { job->timer.cancel(); });
+  }
   jobs_.clear();
-  queue_.clear();
-  lanes_.clear();
 }
 
-void Scheduler::WaitIdle() { pool_->WaitIdle(); }
+void Scheduler::WaitIdle() {
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->busy == 0; });
+}
 
 size_t Scheduler::JobCount() const {
   std::lock_guard lock(mu_);
   return jobs_.size();
-}
-
-void Scheduler::TimerLoop() {
-  std::unique_lock lock(mu_);
-  std::vector<std::shared_ptr<Job>> due;
-  while (!quit_) {
-    if (!*running_ || queue_.empty()) {
-      wake_.wait(lock, [&] { return quit_ || (*running_ && !queue_.empty()); });
-      continue;
-    }
-    if (const auto next = queue_.begin()->first; Clock::now() < next) {
-      wake_.wait_until(lock, next);
-      continue;
-    }
-    const auto now = Clock::now();
-    while (!queue_.empty() && queue_.begin()->first <= now) {
-      const uint64_t id = queue_.begin()->second;
-      queue_.erase(queue_.begin());
-      auto it = jobs_.find(id);
-      if (it == jobs_.end()) continue;
-      const auto& job = it->second;
-      // The next due time stays on the job's grid; runs missed while it was busy are skipped.
-      job->due += job->period;
-      if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
-      queue_.emplace(job->due, id);
-      if (!job->busy) {
-        job->busy = true;
-        due.push_back(job);
-      } else if (job->skipped) {
-        job->skipped();
-      }
-    }
-    // Handing runs to the pool may start threads, which can take long on a loaded machine: it
-    // happens outside the lock, so Stop, RemoveAll and Every never wait for a round of dispatches.
-    lock.unlock();
-    for (const auto& job : due) Dispatch(job);
-    due.clear();
-    lock.lock();
-  }
-}
-
-void Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
-  // The run holds the job record itself, so it may outlive its removal or the scheduler.
-  const std::shared_ptr<Lane> lane = job->lane;
-  std::lock_guard lock(lane->mu);
-  lane->waiting.push_back(job);
-  if (lane->draining) return;
-  lane->draining = true;
-  pool_->Submit([running = running_, lane] {
-    std::unique_lock laneLock(lane->mu);
-    while (!lane->waiting.empty()) {
-      const auto next = std::move(lane->waiting.front());
-      lane->waiting.pop_front();
-      laneLock.unlock();
-      // A run that has not started when the scheduler stops or drops its job is skipped.
-      if (*running && !next->removed) RunGuarded(next->run);
-      next->busy = false;
-      laneLock.lock();
-    }
-    lane->draining = false;
-  });
 }
 
 }  // namespace services

@@ -31,11 +31,15 @@ struct DriverInfo {
 struct S7Defaults {
   std::string ReadPlan;  // "item" or "packed"
   int64_t Pdu = 0;       // PDU size a connection asks for
+  int64_t MaxJobs = 0;   // telegrams a device may have in flight (0: 1)
+  int64_t IoThreads = 0;  // event-loop threads serving every PLC connection (0: one per core)
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
     v("readPlan", s.ReadPlan);
     v("pdu", s.Pdu);
+    v("maxJobs", s.MaxJobs);
+    v("ioThreads", s.IoThreads);
   }
 };
 

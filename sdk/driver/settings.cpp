@@ -95,6 +95,8 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"mq.outbox.bytes", "67108864"},
     {"s7.readPlan", "item"},
     {"s7.pdu", "480"},
+    {"s7.maxJobs", "1"},
+    {"s7.ioThreads", "0"},
     {"metrics.listen", ""},
     {"metrics.tls.certFile", ""},
     {"metrics.tls.keyFile", ""},

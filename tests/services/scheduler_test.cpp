@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using services::Scheduler;
 
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -20,53 +23,71 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return pred();
 }
 
-// A run that takes `busy`, counting how many such runs were ever under way at once.
-struct OverlapMeter {
+// Runs that end some time after they start, as a poll ends when its PLC answers: each hands its
+// Done to a thread of its own that calls it after `busy`. Counts how many were under way at once.
+struct PendingRuns {
   std::atomic<int> inside{0}, most{0}, runs{0};
+  std::mutex mu;
+  std::vector<std::thread> finishers;
 
-  void Run(std::chrono::milliseconds busy) {
-    const int now = ++inside;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(busy);
-    --inside;
-    ++runs;
+  Scheduler::Run Every(std::chrono::milliseconds busy) {
+    return [this, busy](Scheduler::Done done) {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::lock_guard lock(mu);
+      finishers.emplace_back([this, busy, done = std::move(done)] {
+        std::this_thread::sleep_for(busy);
+        --inside;
+        ++runs;
+        done();
+      });
+    };
+  }
+  ~PendingRuns() {
+    for (auto& t : finishers) t.join();
   }
 };
 
-TEST(Scheduler, RefusesPeriodsOfZeroOrLess) {
-  services::Scheduler s("UTC");
-  EXPECT_EQ(s.Every(0ms, [] {}).Text(), services::kInvalidInterval);
-  EXPECT_EQ(s.Every(-5ms, [] {}).Text(), services::kInvalidInterval);
+struct SchedulerTest : ::testing::Test {
+  s7::engine::IoPool loops{2};
+  Scheduler s{loops};
+};
+
+TEST_F(SchedulerTest, RefusesPeriodsOfZeroOrLess) {
+  EXPECT_EQ(s.Every(0ms, [](Scheduler::Done) {}).Text(), services::kInvalidInterval);
+  EXPECT_EQ(s.Every(-5ms, [](Scheduler::Done) {}).Text(), services::kInvalidInterval);
   EXPECT_EQ(s.JobCount(), 0u);
 }
 
-TEST(Scheduler, FirstRunIsDueAtOnceThenEveryPeriod) {
-  services::Scheduler s("UTC");
+TEST_F(SchedulerTest, FirstRunIsDueAtOnceThenEveryPeriod) {
   std::atomic<int> runs{0};
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int64_t> firstMs{-1};
-  ASSERT_FALSE(s.Every(1h, [&] {
+  ASSERT_FALSE(s.Every(1h, [&](Scheduler::Done done) {
     if (runs++ == 0)
       firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    done();
   }));
   s.StartAsync();
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   EXPECT_LT(firstMs.load(), 1000);
 
   std::atomic<int> fast{0};
-  ASSERT_FALSE(s.Every(10ms, [&] { ++fast; }));
+  ASSERT_FALSE(s.Every(10ms, [&](Scheduler::Done done) {
+    ++fast;
+    done();
+  }));
   EXPECT_TRUE(Eventually([&] { return fast.load() >= 5; }));
   s.Stop();
   s.RemoveAll();
   s.WaitIdle();
 }
 
-TEST(Scheduler, AJobNeverOverlapsItself) {
-  services::Scheduler s("UTC");
-  OverlapMeter job;
-  ASSERT_FALSE(s.Every(1ms, [&] { job.Run(20ms); }));
+TEST_F(SchedulerTest, AJobNeverOverlapsItselfUntilItsRunHasEnded) {
+  PendingRuns job;
+  ASSERT_FALSE(s.Every(1ms, job.Every(20ms)));
   s.StartAsync();
   ASSERT_TRUE(Eventually([&] { return job.runs.load() >= 3; }));
   s.Stop();
@@ -74,62 +95,59 @@ TEST(Scheduler, AJobNeverOverlapsItself) {
   EXPECT_EQ(job.most.load(), 1);
 }
 
-TEST(Scheduler, ABlockedJobDoesNotDelayOthers) {
-  services::Scheduler s("UTC");
-  std::atomic<bool> release{false};
-  std::atomic<int> other{0};
-  ASSERT_FALSE(s.Every(5ms, [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-  }));
-  ASSERT_FALSE(s.Every(5ms, [&] { ++other; }));
-  s.StartAsync();
-  EXPECT_TRUE(Eventually([&] { return other.load() >= 10; }));
-  release = true;
-  s.Stop();
-  s.WaitIdle();
-}
-
-TEST(Scheduler, JobsOfOneLaneTakeTurnsAndABlockedLaneDelaysNoOtherLane) {
-  services::Scheduler s("UTC");
-  OverlapMeter plc1;
-  std::atomic<int> plc2Runs{0};
-  for (int device = 0; device < 4; ++device) ASSERT_FALSE(s.Every(1ms, [&] { plc1.Run(5ms); }, "plc1"));
-  std::atomic<bool> release{false};
-  ASSERT_FALSE(s.Every(1ms, [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+TEST_F(SchedulerTest, ARunThatNeverEndsDelaysNoOtherJobOfItsLaneOrAnother) {
+  std::atomic<int> sameLane{0}, otherLane{0};
+  Scheduler::Done stuck;
+  std::mutex mu;
+  ASSERT_FALSE(s.Every(5ms, [&](Scheduler::Done done) {
+    std::lock_guard lock(mu);
+    stuck = std::move(done);  // a PLC that never answers
   }, "dead"));
-  ASSERT_FALSE(s.Every(1ms, [&] { ++plc2Runs; }, "plc2"));
+  ASSERT_FALSE(s.Every(5ms, [&](Scheduler::Done done) {
+    ++sameLane;
+    done();
+  }, "dead"));
+  ASSERT_FALSE(s.Every(5ms, [&](Scheduler::Done done) {
+    ++otherLane;
+    done();
+  }, "alive"));
   s.StartAsync();
-  EXPECT_TRUE(Eventually([&] { return plc1.runs.load() >= 12 && plc2Runs.load() >= 10; }));
-  release = true;
+  EXPECT_TRUE(Eventually([&] { return sameLane.load() >= 10 && otherLane.load() >= 10; }));
   s.Stop();
+  std::lock_guard lock(mu);
+  stuck();
   s.WaitIdle();
-  EXPECT_EQ(plc1.most.load(), 1);
 }
 
-TEST(Scheduler, RunsWaitingInALaneDoNotStartAfterStop) {
-  services::Scheduler s("UTC");
-  std::atomic<bool> entered{false}, release{false};
-  std::atomic<int> queuedRuns{0};
-  ASSERT_FALSE(s.Every(1ms, [&] {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-  }, "plc"));
+TEST_F(SchedulerTest, RunsOfOneLaneStartOnOneThread) {
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  for (int device = 0; device < 4; ++device) {
+    ASSERT_FALSE(s.Every(1ms, [&](Scheduler::Done done) {
+      {
+        std::lock_guard lock(mu);
+        threads.push_back(std::this_thread::get_id());
+      }
+      done();
+    }, "plc1"));
+  }
   s.StartAsync();
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
-  ASSERT_FALSE(s.Every(1ms, [&] { ++queuedRuns; }, "plc"));
-  std::this_thread::sleep_for(20ms);  // the second job is now due and waits behind the first
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return threads.size() >= 40;
+  }));
   s.Stop();
-  s.RemoveAll();
-  release = true;
   s.WaitIdle();
-  EXPECT_EQ(queuedRuns.load(), 0);
+  std::lock_guard lock(mu);
+  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
 }
 
-TEST(Scheduler, StopAndRemoveAllEndFurtherRuns) {
-  services::Scheduler s("UTC");
+TEST_F(SchedulerTest, StopAndRemoveAllEndFurtherRuns) {
   std::atomic<int> runs{0};
-  ASSERT_FALSE(s.Every(2ms, [&] { ++runs; }));
+  ASSERT_FALSE(s.Every(2ms, [&](Scheduler::Done done) {
+    ++runs;
+    done();
+  }));
   s.StartAsync();
   ASSERT_TRUE(Eventually([&] { return runs.load() >= 2; }));
   s.Stop();
@@ -141,20 +159,38 @@ TEST(Scheduler, StopAndRemoveAllEndFurtherRuns) {
   EXPECT_EQ(s.JobCount(), 0u);
 }
 
-TEST(Scheduler, EachRunDroppedWhileTheLastIsStillBusyIsReported) {
-  services::Scheduler s("UTC");
+TEST_F(SchedulerTest, EachRunDroppedWhileTheLastIsStillBusyIsReported) {
   std::atomic<int> runs{0}, skipped{0};
-  // The first run stays busy until two of its successors were reported dropped (or 5 s passed).
+  Scheduler::Done first;
+  std::mutex mu;
+  // The first run stays busy until two of its successors were reported dropped.
   ASSERT_FALSE(s.Every(
       10ms,
-      [&] {
-        if (++runs > 1) return;
-        Eventually([&] { return skipped >= 2; });
+      [&](Scheduler::Done done) {
+        if (++runs > 1) return done();
+        std::lock_guard lock(mu);
+        first = std::move(done);
       },
       "", [&] { ++skipped; }));
   s.StartAsync();
+  ASSERT_TRUE(Eventually([&] { return skipped.load() >= 2; }));
+  {
+    std::lock_guard lock(mu);
+    first();
+  }
   EXPECT_TRUE(Eventually([&] { return runs >= 2; }));
-  EXPECT_GE(skipped.load(), 2);
+  s.Stop();
+  s.WaitIdle();
+}
+
+TEST_F(SchedulerTest, ARunThatThrowsEndsAndTheJobRunsAgain) {
+  std::atomic<int> runs{0};
+  ASSERT_FALSE(s.Every(2ms, [&](Scheduler::Done) {
+    ++runs;
+    throw std::runtime_error("boom");
+  }));
+  s.StartAsync();
+  EXPECT_TRUE(Eventually([&] { return runs.load() >= 3; }));
   s.Stop();
   s.WaitIdle();
 }

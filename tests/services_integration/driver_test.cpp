@@ -635,45 +635,43 @@ TEST_F(DriverTest, NoRunOfTheOldDocumentActsOnceARestartReturns) {
   }
 }
 
-// Many PLCs that never answer at start: their attempts take turns on a bounded set of threads, a
-// healthy PLC queued behind them still connects and polls, and a restart drops the attempts of
-// the old document that had not begun (here those of a live PLC queued last).
-TEST_F(DriverTest, ManyDeadPlcsConnectOnBoundedThreadsAndARestartDropsTheQueuedOnes) {
-  constexpr size_t kWorkers = services::S7Driver::kConnectWorkers;
+// Many PLCs that never answer at start: every attempt waits on the engine's fixed threads at once,
+// so neither Start nor a healthy PLC among them waits for their time-outs, and a restart leaves no
+// connection of the old document behind.
+TEST_F(DriverTest, ManyDeadPlcsDelayNeitherStartNorAHealthyPlcAndTakeNoThreadEach) {
   const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
   DeafPort deaf;
-  // Four rounds of one-second time-outs: Start stops waiting during the fourth.
   std::string devices;
-  for (size_t i = 0; i < 4 * kWorkers; ++i)
+  for (size_t i = 0; i < 128; ++i)
     devices += DeviceOn("dead" + std::to_string(i), deaf.Address(),
                         R"("rack":)" + std::to_string(i / 31) + R"(,"slot":)" + std::to_string(i % 31 + 1)) + ",";
-  for (int slot = 2; slot < 6; ++slot)
-    devices += DeviceOn("late" + std::to_string(slot), sim_->Address(), R"("slot":)" + std::to_string(slot)) + ",";
 
   std::atomic<bool> sampling{true};
   std::atomic<size_t> most{0};
   std::thread sampler([&] {
     while (sampling) {
-      most = std::max(most.load(), ThreadsNamed("s7-connect"));
+      size_t all = 0;
+      for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++all;
+      most = std::max(most.load(), all);
       std::this_thread::sleep_for(5ms);
     }
   });
-  const auto before = sim_->GetStats();
-  Start(Document(devices + DeviceOn("healthy", sim_->Address(), "", tag), "", 0.2, R"("timeout":1)"));
-  EXPECT_LE(sim_->GetStats().cotp, before.cotp) << "a key queued behind four rounds was opened before Start returned";
-
-  app_.Clear();
-  Start(Document(DeviceOn("healthy", sim_->Address(), "", tag), "", 0.2, R"("timeout":1)"));
-  ASSERT_TRUE(app_.WaitPoints(1));
-  // Once the attempt threads have ended, every attempt has been made or dropped.
-  for (int i = 0; i < 500 && ThreadsNamed("s7-connect") > 0; ++i) std::this_thread::sleep_for(10ms);
+  size_t threadsAtStart = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++threadsAtStart;
+  const auto started = std::chrono::steady_clock::now();
+  Start(Document(devices + DeviceOn("healthy", sim_->Address(), "", tag), "", 0.2, R"("timeout":5)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, services::S7Driver::kStartConnectWait + 1s);
+  ASSERT_TRUE(app_.WaitPoints(1, 3s)) << "the healthy PLC waited for the dead ones";
   sampling = false;
   sampler.join();
-  EXPECT_EQ(ThreadsNamed("s7-connect"), 0u);
-  EXPECT_EQ(sim_->GetStats().cotp, before.cotp + 1) << "only the new document's key connects";
-  EXPECT_GT(most.load(), 1u);
-  EXPECT_LE(most.load(), kWorkers);
-  for (const auto& p : app_.Points()) EXPECT_EQ(p.ID, "healthy");
+  EXPECT_EQ(ThreadsNamed("s7-io"), driver_.Io->Size());
+  EXPECT_LT(most.load(), threadsAtStart + 20) << "threads grew with the PLCs";
+
+  Start(Document(DeviceOn("fresh", sim_->Address(), R"("slot":2)", tag), "", 0.2, R"("timeout":5)"));
+  app_.Clear();
+  ASSERT_TRUE(app_.WaitPoints(1));
+  EXPECT_EQ(driver_.S7HandlerMap.Size(), 1u) << "only the new document's key is connected";
+  for (const auto& p : app_.Points()) EXPECT_EQ(p.ID, "fresh");
 }
 
 TEST(DriverLifecycle, StopBeforeStartAndTheFixedAnswers) {
