@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/bounded_step.h"
 #include "sdk/driver/config.h"
+#include "sdk/driver/grpc/tls.h"
 #include "sdk/driver/publication.h"
 
 namespace sdk::driver {
@@ -30,7 +31,8 @@ constexpr char kMQInitFailed[] = "初始化消息队列错误,%s";
 constexpr char kSettingsLine[] = "配置: %+v";
 constexpr char kDriverStopFailed[] = "驱动停止, %s";
 constexpr char kShutdown[] = "关闭服务, %s";
-constexpr char kMetricsServing[] = "metrics: /metrics and /healthz on port %d";
+constexpr char kMetricsServing[] = "metrics: /metrics and /healthz on %s:%d (%s)";
+constexpr char kMetricsExposed[] = "metrics: %s:%d is reachable from other hosts%s";
 
 // The link's fall-backs for settings left at zero.
 constexpr int64_t kDefaultRequestTime = 10;
@@ -57,6 +59,32 @@ static_assert(kDriverStopLimit + kLinkStopLimit + kQueueReleaseLimit <= kShutdow
 // both take the fall-back.
 void FallBack(int64_t& v, int64_t def) {
   if (v <= 0) v = def;
+}
+
+metrics::ServerOptions MetricsOptions() {
+  const auto& m = C.Metrics;
+  return {m.Listen, m.TLS.CertFile, m.TLS.KeyFile, m.Username, m.Password};
+}
+
+// The metrics endpoint of the settings, if any. Once up, it says where, and warns once when the
+// address reaches beyond this host.
+std::unique_ptr<metrics::Server> ServeMetrics() {
+  if (C.Metrics.Listen.empty()) return nullptr;
+  auto server = metrics::Server::Start(MetricsOptions(), metrics::Default(), metrics::DefaultHealth());
+  if (!server.ok()) {
+    logger::Errorf("%s", server.error().Text());
+    return nullptr;
+  }
+  const auto& at = (*server)->Where();
+  const bool https = !C.Metrics.TLS.CertFile.empty();
+  const bool auth = !C.Metrics.Username.empty();
+  logger::Infof(kMetricsServing, at.host, static_cast<int64_t>(at.port),
+                std::string(https ? "HTTPS" : "HTTP") + (auth ? ", basic authentication" : ""));
+  if (!at.Loopback()) {
+    logger::Warnf(kMetricsExposed, at.host, static_cast<int64_t>(at.port),
+                  https ? "" : auth ? ", and the password travels in the clear: set metrics.tls" : ", in the clear");
+  }
+  return std::move(*server);
 }
 
 // The signals that stop the process reach the main thread through a pipe: the handler may run on
@@ -135,15 +163,7 @@ base::Error app::UpdateTableData(const ctx::Context& c, const std::string& table
 void app::Start(Driver& driver) {
   // Before the link starts: from here on a signal is never lost, whatever thread it lands on.
   WatchStopSignals();
-  if (!C.Metrics.Listen.empty()) {
-    auto server = metrics::Server::Start(C.Metrics.Listen, metrics::Default(), metrics::DefaultHealth());
-    if (server.ok()) {
-      metrics_ = std::move(*server);
-      logger::Infof(kMetricsServing, static_cast<int64_t>(metrics_->Port()));
-    } else {
-      logger::Errorf("%s", server.error().Text());
-    }
-  }
+  metrics_ = ServeMetrics();
   cli_->Start(*this, driver);  // a dial failure is logged by the link, which keeps trying
   const int sig = WaitStopSignal();
   // Each step may hang on a PLC, the platform or the broker: each has its own deadline, and
@@ -168,14 +188,15 @@ std::unique_ptr<App> NewApp() {
   FallBack(C.DriverGrpc.Health.RequestTime, kDefaultRequestTime);
   FallBack(C.DriverGrpc.Health.Retry, kDefaultRetry);
   FallBack(C.DriverGrpc.WaitTime, kDefaultWaitTime);
+  if (auto err = grpc::CheckTLS(C.DriverGrpc.TLS)) Abort(err.Text());
   if (!C.Metrics.Listen.empty()) {
-    if (auto at = metrics::ParseListen(C.Metrics.Listen); !at.ok()) Abort(at.error().Text());
+    if (auto err = metrics::CheckOptions(MetricsOptions())) Abort(err.Text());
   }
   if (logger::Enabled(logger::kDebug)) {
-    // Broker credentials stay out of the log: the passwords and the user names as well.
+    // Credentials stay out of the log: the passwords and the user names as well.
     Config shown = C;
     for (auto* credential : {&shown.MQ.MQTT.Username, &shown.MQ.MQTT.Password, &shown.MQ.Rabbit.Username,
-                         &shown.MQ.Rabbit.Password}) {
+                             &shown.MQ.Rabbit.Password, &shown.Metrics.Username, &shown.Metrics.Password}) {
       credential->clear();
     }
     logger::Debugf(kSettingsLine, shown);

@@ -43,13 +43,31 @@ struct S7Defaults {
   }
 };
 
+// The certificate of the metrics endpoint (`metrics.tls`): both set, it serves HTTPS only.
+struct MetricsTLS {
+  std::string CertFile;  // PEM
+  std::string KeyFile;   // PEM, unencrypted
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("certFile", s.CertFile);
+    v("keyFile", s.KeyFile);
+  }
+};
+
 // The HTTP endpoint of /metrics and /healthz (`metrics` section).
 struct MetricsConfig {
-  std::string Listen;  // "host:port"; empty: nothing is served
+  std::string Listen;  // "host:port"; ":port" or "port": loopback; empty: nothing is served
+  MetricsTLS TLS;
+  std::string Username;  // with Password: basic authentication on every request
+  std::string Password;  // never logged
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
     v("listen", s.Listen);
+    v("tls", s.TLS);
+    v("username", s.Username);
+    v("password", s.Password);
   }
 };
 
@@ -61,7 +79,7 @@ struct Config {
   logger::Log Log;
   conn::mq::Config MQ;  // carries passwords: never log it as it stands
   S7Defaults S7;
-  MetricsConfig Metrics;
+  MetricsConfig Metrics;  // carries a password too
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {

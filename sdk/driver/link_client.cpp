@@ -2,14 +2,15 @@
 
 #include <utility>
 
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "base/sprintf.h"
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/grpc/status.h"
+#include "sdk/driver/grpc/tls.h"
 #include "sdk/driver/link_generation.h"
 #include "sdk/driver/link_tasks.h"
 #include "sdk/metrics/registry.h"
@@ -31,15 +32,27 @@ metrics::Counter& Restarts() {
   return counter;
 }
 
+constexpr char kLinkDown[] = "platform link to %s is down: %s";
+// The most reasons said in one outage, should the platform fail in ever new ways.
+constexpr size_t kMaxReasonsSaid = 8;
+
 // The health check's answer as a reason the link is not up.
 std::string StatusReason(::driver::HealthCheckResponse::ServingStatus status) {
   if (status == ::driver::HealthCheckResponse::SERVICE_UNKNOWN) return "the platform does not know this service";
   return "the platform answers " + ::driver::HealthCheckResponse::ServingStatus_Name(status);
 }
 
+// gRPC writes its own ERROR lines to standard error on every failed connection attempt (a
+// refused certificate, say) - with its reconnect back-off, again and again. What they say reaches
+// the link as the failed calls' status, which the link logs itself (the reason once per outage),
+// so gRPC's lines go to the process logger at debug level.
+void LibraryLog(gpr_log_func_args* args) { logger::Debugf("grpc: %s", args->message != nullptr ? args->message : ""); }
+
 }  // namespace
 
 Client::Client() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { gpr_set_log_function(LibraryLog); });
   setStatusLocked(LinkState::kStopped, "not started");
   Restarts();  // shown at zero from the start
 }
@@ -98,7 +111,15 @@ LinkStatus Client::Status() const {
 
 void Client::noteHealth(const linkGeneration* gen, LinkState state, std::string reason) {
   std::lock_guard lock(mu_);
-  if (current_.get() == gen) setStatusLocked(state, std::move(reason));
+  if (current_.get() != gen) return;
+  // Which platform and why, once per reason until the link is up again: a refused certificate
+  // fails every attempt of every generation the same way, and the operator needs it said once.
+  if (state == LinkState::kUp) {
+    reasonsSaid_.clear();
+  } else if (state == LinkState::kDown && reasonsSaid_.size() < kMaxReasonsSaid && reasonsSaid_.insert(reason).second) {
+    logger::Errorf(kLinkDown, grpc::PlatformName(C.DriverGrpc), reason);
+  }
+  setStatusLocked(state, std::move(reason));
 }
 
 void Client::setStatusLocked(LinkState state, std::string reason) {
@@ -116,8 +137,8 @@ base::Error Client::startLocked() {
   const auto& cfg = C.DriverGrpc;
   logger::Infof("连接driver: %+v", cfg);
   const std::string target = base::Sprintf("%s:%d", cfg.Host, cfg.Port);
-  // Plain text and otherwise the library's defaults. Each generation gets subchannels of its
-  // own, so a restart really makes a new connection instead of inheriting the old one's back-off.
+  // Plain text or TLS, and otherwise the library's defaults. Each generation gets subchannels of
+  // its own, so a restart really makes a new connection instead of inheriting the old one's back-off.
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // The library's own size limit would end the stream on a large message, and the platform
@@ -126,8 +147,12 @@ base::Error Client::startLocked() {
   args.SetMaxReceiveMessageSize(-1);
   base::Error err;
   std::shared_ptr<::grpc::Channel> conn;
+  // The certificate files are read anew for every generation: a renewed one is taken up at the
+  // next restart, and one gone meanwhile is a dial failure like any other.
+  auto creds = grpc::DialCredentials(cfg.TLS, args);
+  if (!creds.ok()) err = base::Errorf("grpc.Dial error: %s", creds.error().Text());
   try {
-    conn = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
+    if (creds.ok()) conn = ::grpc::CreateCustomChannel(target, *creds, args);
   } catch (const std::exception& e) {
     err = base::Errorf("grpc.Dial error: %s", e.what());
   }

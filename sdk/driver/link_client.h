@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,7 @@ class Client {
   std::vector<std::shared_ptr<linkGeneration>> retired_;  // closed, tasks not yet joined
   uint64_t generations_ = 0;
   LinkStatus status_;
+  std::set<std::string> reasonsSaid_;  // why the link is down, as logged since it was last up
   std::atomic<int> live_{0};
 };
 

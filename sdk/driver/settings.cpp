@@ -60,6 +60,10 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"driverGrpc.health.requestTime", "10"},
     {"driverGrpc.waitTime", "5"},
     {"driverGrpc.maxMessageSize", "268435456"},
+    {"driverGrpc.tls.caFile", ""},
+    {"driverGrpc.tls.certFile", ""},
+    {"driverGrpc.tls.keyFile", ""},
+    {"driverGrpc.tls.serverName", ""},
     {"log.level", "4"},
     {"log.format", "text"},
     {"log.output", "stdout"},
@@ -94,6 +98,9 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"s7.maxJobs", "1"},
     {"s7.ioThreads", "0"},
     {"metrics.listen", ""},
+    {"metrics.tls.certFile", ""},
+    {"metrics.tls.keyFile", ""},
+    {"metrics.username", ""},
 };
 
 // Bounds on the settings file. Real files are a few kilobytes and four levels deep; anything far

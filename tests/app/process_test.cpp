@@ -148,16 +148,17 @@ TEST_F(AppProcessTest, NewAppEndsWithStatusTwoAndTheReason) {
 TEST_F(AppProcessTest, LinkFallBacksAndBlankedCredentialsInTheSettingsLine) {
   const std::string mq =
       "mq:\n  type: kafka\n  mqtt:\n    username: secret-user-one\n    password: secret-one\n  rabbit:\n"
-      "    username: secret-user-two\n    password: secret-two\n";
+      "    username: secret-user-two\n    password: secret-two\n"
+      "metrics:\n  username: secret-user-three\n  password: secret-three\n";
   struct Case {
     std::string link;  // the driverGrpc keys
     std::string want;
   };
   const Case cases[] = {
-      {"  waitTime: 1\n", "Health:{RequestTime:10 Retry:3} WaitTime:1 MaxMessageSize:268435456}"},  // retry missing: 3
-      {"  health:\n    requestTime: 0\n    retry: 0\n  waitTime: 0\n", "Health:{RequestTime:10 Retry:3} WaitTime:5 MaxMessageSize:268435456}"},
-      {"  health:\n    requestTime: 2\n    retry: 1\n  waitTime: 7\n", "Health:{RequestTime:2 Retry:1} WaitTime:7 MaxMessageSize:268435456}"},
-      {"  health:\n    retry: -1\n  waitTime: -5\n", "Health:{RequestTime:10 Retry:3} WaitTime:5 MaxMessageSize:268435456}"},
+      {"  waitTime: 1\n", "Health:{RequestTime:10 Retry:3} WaitTime:1 MaxMessageSize:268435456 Tls:{"},  // retry missing: 3
+      {"  health:\n    requestTime: 0\n    retry: 0\n  waitTime: 0\n", "Health:{RequestTime:10 Retry:3} WaitTime:5 MaxMessageSize:268435456 Tls:{"},
+      {"  health:\n    requestTime: 2\n    retry: 1\n  waitTime: 7\n", "Health:{RequestTime:2 Retry:1} WaitTime:7 MaxMessageSize:268435456 Tls:{"},
+      {"  health:\n    retry: -1\n  waitTime: -5\n", "Health:{RequestTime:10 Retry:3} WaitTime:5 MaxMessageSize:268435456 Tls:{"},
   };
   for (const auto& c : cases) {
     WriteSettings(Identity(c.link) + mq);

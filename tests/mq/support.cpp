@@ -179,35 +179,6 @@ bool Mosquitto::Start() {
 
 void Mosquitto::Stop() { process_.Stop(SIGTERM); }
 
-bool MakeCertificates(const std::string& dir) {
-  // EC keys: made in milliseconds where RSA keys take a noticeable part of a second each.
-  const std::string script = R"(set -e
-exec 2>&1
-cd ")" + dir + R"("
-key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
-openssl req -x509 $key -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt
-openssl req -x509 $key -days 2 -subj /CN=wrong-ca -keyout wrong-ca.key -out wrong-ca.crt
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext
-openssl req $key -subj /CN=localhost -keyout server.key -out server.csr
-openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.crt
-openssl req $key -subj /CN=driver -keyout client.key -out client.csr
-openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt
-chmod 644 ./*.key
-)";
-  mkdir(dir.c_str(), 0755);
-  Process openssl;
-  if (!openssl.Start({"sh", "-c", script}) || !openssl.WaitExit(std::chrono::seconds(30))) {
-    ADD_FAILURE() << "cannot run openssl";
-    return false;
-  }
-  std::string out = openssl.Output();
-  if (!std::ifstream(dir + "/client.crt")) {
-    ADD_FAILURE() << "openssl made no certificates:\n" << out;
-    return false;
-  }
-  return true;
-}
-
 struct Relay::State {
   std::mutex mu;
   std::condition_variable cv;

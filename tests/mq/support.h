@@ -83,12 +83,6 @@ class Mosquitto {
   Process process_;
 };
 
-// Throw-away certificates, made with openssl in `dir`: a CA (ca.crt), a server certificate it
-// signs for localhost and 127.0.0.1 (server.crt, server.key), a client certificate it signs
-// (client.crt, client.key) and a CA that signs nothing of these (wrong-ca.crt). False, with a
-// failure, when openssl cannot make them.
-bool MakeCertificates(const std::string& dir);
-
 // A TCP relay on a port of its own in front of a broker: the client under test connects through
 // it while the test's subscriber connects straight to the broker, so that cutting the relay is an
 // outage for the client alone (a broker restart as the client sees it, with nothing lost on the

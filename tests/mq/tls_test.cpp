@@ -10,6 +10,7 @@
 
 #include "sdk/conn/mq/client.h"
 #include "tests/mq/support.h"
+#include "tests/support/certificates.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -37,17 +38,8 @@ ServerSetup SetupOf(Server s) {
   return {};
 }
 
-class TLSTest : public ::testing::Test {
+class TLSTest : public testcerts::Suite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = ::testing::TempDir() + "/mq_tls_" + std::to_string(getpid());
-    made_ = mqtest::MakeCertificates(dir_);
-  }
-  void SetUp() override {
-    if (!made_) GTEST_SKIP() << "no certificates";
-  }
-  static std::string File(const std::string& name) { return dir_ + "/" + name; }
-
   static TLSConfig Trusting(const char* ca) {
     TLSConfig tls;
     tls.CAFile = File(ca);
@@ -64,9 +56,6 @@ class TLSTest : public ::testing::Test {
     tls.InsecureSkipVerify = true;
     return tls;
   }
-
-  static inline std::string dir_;
-  static inline bool made_ = false;
 };
 
 struct Case {
@@ -127,7 +116,7 @@ class MQTTTLSTest : public TLSTest {
     std::string options = "cafile " + File("ca.crt") + "\ncertfile " + File(std::string(setup.cert) + ".crt") +
                           "\nkeyfile " + File(std::string(setup.cert) + ".key") +
                           (setup.clientCertificates ? "\nrequire_certificate true" : "");
-    auto broker = std::make_unique<mqtest::Mosquitto>(dir_ + "/mosquitto" + std::to_string(static_cast<int>(s)),
+    auto broker = std::make_unique<mqtest::Mosquitto>(Dir() + "/mosquitto" + std::to_string(static_cast<int>(s)),
                                                       options);
     if (!broker->Start()) broker.reset();
     return broker;
@@ -204,7 +193,7 @@ class RabbitTLSTest : public TLSTest {
 };
 
 TEST_F(RabbitTLSTest, WithTheRightCAARoundTripGoesThroughTheBroker) {
-  TLSFront front(dir_, brokerPort_, SetupOf(Server::kTrusted));
+  TLSFront front(Dir(), brokerPort_, SetupOf(Server::kTrusted));
   ASSERT_TRUE(front);
   Connected c(RabbitOverTLS("localhost", front.port(), Trusting("ca.crt")));
   ASSERT_TRUE(c);
@@ -221,7 +210,7 @@ TEST_F(RabbitTLSTest, WithTheRightCAARoundTripGoesThroughTheBroker) {
 TEST_F(RabbitTLSTest, ConnectsOnlyToABrokerTheCAVouchesFor) {
   std::vector<std::unique_ptr<TLSFront>> fronts;
   auto serve = [&](Server s) {
-    fronts.push_back(std::make_unique<TLSFront>(dir_, brokerPort_, SetupOf(s)));
+    fronts.push_back(std::make_unique<TLSFront>(Dir(), brokerPort_, SetupOf(s)));
     return *fronts.back() ? fronts.back()->port() : 0;
   };
   auto cases = Cases(Trusting("ca.crt"), Trusting("wrong-ca.crt"), WithClientCertificate(), SkippingVerification(),

@@ -213,6 +213,29 @@ TEST_F(SettingsTest, BrokerTLSComesFromTheFileOrTheEnvironment) {
   EXPECT_TRUE(c.MQ.Rabbit.TLS.InsecureSkipVerify);
 }
 
+TEST_F(SettingsTest, LinkTLSAndMetricsAccessComeFromTheFileOrTheEnvironment) {
+  Write("config.yaml",
+        "driverGrpc:\n  tls: {caFile: /etc/ca.pem, serverName: platform.plant}\n"
+        "metrics:\n  listen: ':9102'\n  tls: {certFile: /etc/m.pem}\n  password: from-file\n");
+  Config c = MustLoad({}, {{"DRIVERGRPC.TLS.CERTFILE", "/env/c.pem"}, {"DRIVERGRPC.TLS.KEYFILE", "/env/k.pem"},
+                           {"METRICS.TLS.KEYFILE", "/env/mk.pem"}, {"METRICS.USERNAME", "scraper"},
+                           {"METRICS.PASSWORD", "from-env"}});
+  EXPECT_EQ(c.DriverGrpc.TLS.CAFile, "/etc/ca.pem");
+  EXPECT_EQ(c.DriverGrpc.TLS.ServerName, "platform.plant");
+  EXPECT_EQ(c.DriverGrpc.TLS.CertFile, "/env/c.pem");  // known from its default
+  EXPECT_EQ(c.DriverGrpc.TLS.KeyFile, "/env/k.pem");
+  EXPECT_EQ(c.Metrics.Listen, ":9102");
+  EXPECT_EQ(c.Metrics.TLS.CertFile, "/etc/m.pem");
+  EXPECT_EQ(c.Metrics.TLS.KeyFile, "/env/mk.pem");
+  EXPECT_EQ(c.Metrics.Username, "scraper");
+  EXPECT_EQ(c.Metrics.Password, "from-env");  // named in the file, as the broker passwords must be
+
+  Write("config.yaml", "");
+  c = MustLoad({}, {{"METRICS.PASSWORD", "from-env"}});
+  EXPECT_FALSE(c.DriverGrpc.TLS.On());
+  EXPECT_EQ(c.Metrics.Password, "");
+}
+
 TEST_F(SettingsTest, TextValuesConvertToTheFieldType) {
   Write("config.yaml", "log:\n  enableHook: false\n  hookLevels: [a]\n");
   struct Case {

@@ -6,6 +6,7 @@
 //
 //   gateway_sim::Server gw;
 //   gw.Start();                                   // 127.0.0.1, any free port: gw.Port()
+//   gw.Start("127.0.0.1", 0, {"gw.crt", "gw.key", "ca.crt"});  // TLS, client certificates demanded
 //   gw.SetStartConfig(R"({"tables":[...]})");
 //   gw.WaitOpen(gateway_sim::Stream::Run, 1, 5s);
 //   auto id = gw.Send(gateway_sim::Stream::Run, runRequest);
@@ -64,6 +65,14 @@ struct Opening {
   std::map<std::string, std::string> metadata;
 };
 
+// TLS of the gateway (PEM files): its certificate and key and, when named, the CA whose client
+// certificates it demands of every driver.
+struct TLSFiles {
+  std::string certFile;
+  std::string keyFile;
+  std::string clientCAFile;  // empty: no client certificate is asked for
+};
+
 class Server {
  public:
   Server();
@@ -71,8 +80,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on host:port (port 0: any free port, see Port()).
-  base::Error Start(const std::string& host = "127.0.0.1", int port = 0);
+  // Listens on host:port (port 0: any free port, see Port()), over TLS when tls names a certificate.
+  base::Error Start(const std::string& host = "127.0.0.1", int port = 0, const TLSFiles& tls = {});
   int Port() const;
   // Connections to the gateway that are established right now, counted in the kernel's socket
   // table (gRPC tells a server nothing about idle connections): how many links a driver holds.

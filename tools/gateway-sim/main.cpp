@@ -38,6 +38,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 constexpr const char* kUsage =
     "usage: gateway-sim [--host 127.0.0.1] [--port 9224] [--config FILE] [--health STATUS]\n"
     "                   [--write-after SECONDS FILE]\n"
+    "                   [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]\n"
     "commands on standard input (one per line):\n"
     "  start FILE                     push FILE as a start request\n"
     "  run TABLE ID COMMAND           run request (COMMAND: the rest of the line, JSON)\n"
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1", configPath, health, writeFile;
   int port = 9224;
   double writeAfter = -1;
+  gateway_sim::TLSFiles tls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -199,6 +201,9 @@ int main(int argc, char** argv) {
       else if (a == "--port") port = std::stoi(next());
       else if (a == "--config") configPath = next();
       else if (a == "--health") health = next();
+      else if (a == "--tls-cert") tls.certFile = next();
+      else if (a == "--tls-key") tls.keyFile = next();
+      else if (a == "--tls-client-ca") tls.clientCAFile = next();
       else if (a == "--write-after") {
         writeAfter = std::stod(next());
         writeFile = next();
@@ -245,11 +250,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (auto err = gw.Start(host, port)) {
+  if (auto err = gw.Start(host, port, tls)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }
-  Print(base::Sprintf("gateway-sim listening on %s:%d", host, gw.Port()));
+  const char* how = tls.certFile.empty()       ? ""
+                    : tls.clientCAFile.empty() ? " (TLS)"
+                                               : " (TLS, client certificates demanded)";
+  Print(base::Sprintf("gateway-sim listening on %s:%d%s", host, gw.Port(), how));
 
   if (writeAfter >= 0) {
     std::thread([&gw, writeAfter, writeReq] {

@@ -37,6 +37,32 @@ std::string Short(const std::string& s) {
   return out;
 }
 
+base::Result<std::string> ReadPem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (!in || !(text << in.rdbuf())) return base::Errorf("gateway-sim: cannot read %s", path);
+  return text.str();
+}
+
+// Plain text, or TLS with the given certificate, demanding client certificates when a CA is named.
+base::Result<std::shared_ptr<::grpc::ServerCredentials>> Credentials(const TLSFiles& tls) {
+  if (tls.certFile.empty() && tls.keyFile.empty() && tls.clientCAFile.empty()) return ::grpc::InsecureServerCredentials();
+  if (tls.certFile.empty() || tls.keyFile.empty()) return base::Error("gateway-sim: TLS needs a certificate and its key");
+  auto cert = ReadPem(tls.certFile);
+  if (!cert.ok()) return cert.error();
+  auto key = ReadPem(tls.keyFile);
+  if (!key.ok()) return key.error();
+  ::grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  options.pem_key_cert_pairs.push_back({*key, *cert});
+  if (!tls.clientCAFile.empty()) {
+    auto ca = ReadPem(tls.clientCAFile);
+    if (!ca.ok()) return ca.error();
+    options.pem_root_certs = *ca;
+    options.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return ::grpc::SslServerCredentials(options);
+}
+
 }  // namespace
 
 const char* StreamName(Stream s) { return kStreamNames[static_cast<int>(s)]; }
@@ -291,10 +317,12 @@ Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() { Shutdown(); }
 
-base::Error Server::Start(const std::string& host, int port) {
+base::Error Server::Start(const std::string& host, int port, const TLSFiles& tls) {
+  auto creds = Credentials(tls);
+  if (!creds.ok()) return creds.error();
   ::grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort(base::Sprintf("%s:%d", host, port), ::grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort(base::Sprintf("%s:%d", host, port), *creds, &bound);
   builder.RegisterService(impl_.get());
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || bound == 0) {
