@@ -31,6 +31,7 @@ class PackedPollTest : public testing::Test {
   void SetUp() override {
     s7sim::Options opt;
     opt.pdu = 960;  // every device gets the PDU it asks for
+    opt.maxJobs = 4;  // granted only to a device that asks for more than one
     opt.dbs = {{1, 256}, {2, 1000}};
     sim_ = std::make_unique<s7sim::Server>(opt);
     ASSERT_FALSE(sim_->Start());
@@ -122,6 +123,24 @@ TEST_F(PackedPollTest, PackedPollsPublishAndReportExactlyWhatItemPollsDo) {
     EXPECT_EQ(packed.values, item.values);
     EXPECT_EQ(packed.errors, item.errors);
     EXPECT_LT(packed.reads * 4, item.reads) << packed.reads << " packed against " << item.reads;
+  }
+}
+
+// A device that asks for more jobs than the CPU grants keeps to the grant, and its polls publish and
+// report exactly what polls one telegram at a time do, in as many telegrams.
+TEST_F(PackedPollTest, APipelinedPollKeepsToTheGrantAndPublishesWhatAPollOneAtATimeDoes) {
+  for (const std::string plan : {"item", "packed"}) {
+    SCOPED_TRACE(plan);
+    const std::string settings = R"(,"readPlan":")" + plan + R"(","pdu":240)";
+    const Outcome one = PollOnce(MixedTags(), settings);
+    const Outcome many = PollOnce(MixedTags(), settings + R"(,"maxJobs":16)");
+    EXPECT_EQ(many.values, one.values);
+    EXPECT_EQ(many.errors, one.errors);
+    EXPECT_EQ(many.reads, one.reads);
+    const s7sim::Stats stats = sim_->GetStats();
+    EXPECT_EQ(stats.jobs_refused, 0u);
+    EXPECT_GE(stats.max_in_flight, 2u) << "the telegrams went out one at a time";
+    EXPECT_LE(stats.max_in_flight, 4u);
   }
 }
 
