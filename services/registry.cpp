@@ -66,7 +66,7 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
   const auto current = generation();
   for (auto& [key, config] : keys) {
     FailedDevices.Insert(key);  // polls of this key wait for this attempt instead of making another
-    open(key, config, metrics_.Exchanges(key), [this, current, attempts, key](Opened handler) {
+    open(key, config, metrics_.Exchanges(key), [this, current, attempts, key = key](Opened handler) {
       Settle(*this, *current, key, handler);
       std::lock_guard lock(attempts->mu);
       if (--attempts->left == 0) attempts->done.notify_all();

@@ -122,7 +122,7 @@ void Scheduler::RemoveAll() {
   std::lock_guard lock(mu_);
   for (const auto& [id, job] : jobs_) {
     job->removed = true;
-    asio::post(job->timer.get_executor(), [job] { job->timer.cancel(); });
+    asio::post(job->timer.get_executor(), [job = job] { job->timer.cancel(); });
   }
   jobs_.clear();
 }
