@@ -164,14 +164,19 @@ void Connection::connected() {
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   rxBegin_ = rxEnd_ = 0;
   startRead();
-  auto request = ConnectionRequest(TpduSizeCode(options_.requestedPdu), options_.localTsap, options_.remoteTsap);
+  sendStep(ConnectionRequest(TpduSizeCode(options_.requestedPdu), options_.localTsap, options_.remoteTsap),
+           &Connection::cotpAnswered);
+}
+
+void Connection::sendStep(base::Result<base::Bytes> request, void (Connection::*answered)(base::Result<base::Bytes>)) {
   if (!request.ok()) {
     opened(request.error());
     return;
   }
   setupRequest_ = std::move(*request);
-  Job job{setupRequest_, [self = shared_from_this()](base::Result<base::Bytes> a) { self->cotpAnswered(std::move(a)); },
-          false, false};
+  Job job{setupRequest_,
+          [self = shared_from_this(), answered](base::Result<base::Bytes> a) { ((*self).*answered)(std::move(a)); },
+          false, carriesPduReference(setupRequest_)};
   job.deadline = stepDeadline();
   send(std::move(job));
 }
@@ -189,17 +194,9 @@ void Connection::cotpAnswered(base::Result<base::Bytes> answer) {
     opened(base::Error(kErrIsoConnect, ErrorKind::kRefused));
     return;
   }
-  auto request = SetupRequest(static_cast<uint16_t>(options_.requestedPdu),
-                              static_cast<uint16_t>(std::clamp<int64_t>(options_.maxJobs, 1, 0xFFFF)));
-  if (!request.ok()) {
-    opened(request.error());
-    return;
-  }
-  setupRequest_ = std::move(*request);
-  Job job{setupRequest_, [self = shared_from_this()](base::Result<base::Bytes> a) { self->setupAnswered(std::move(a)); },
-          false, true};
-  job.deadline = stepDeadline();
-  send(std::move(job));
+  sendStep(SetupRequest(static_cast<uint16_t>(options_.requestedPdu),
+                        static_cast<uint16_t>(std::clamp<int64_t>(options_.maxJobs, 1, 0xFFFF))),
+           &Connection::setupAnswered);
 }
 
 void Connection::setupAnswered(base::Result<base::Bytes> answer) {

@@ -92,6 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void open(Clock::time_point deadline, bool deadlinePerStep);
   void connected();
+  // Sends one set-up step (the connection request, the setup job) with the step's deadline.
+  void sendStep(base::Result<base::Bytes> request, void (Connection::*answered)(base::Result<base::Bytes>));
   void cotpAnswered(base::Result<base::Bytes> answer);
   void setupAnswered(base::Result<base::Bytes> answer);
   void opened(base::Error err);

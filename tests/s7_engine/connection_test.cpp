@@ -227,6 +227,30 @@ class ScriptedPlc {
   std::thread thread_;
 };
 
+// Opens a connection to the peer asking for maxJobs, sends n one-byte reads at once and waits for
+// every answer, in the order the reads were sent.
+std::vector<base::Result<base::Bytes>> PipelinedReads(const ScriptedPlc& plc, std::chrono::milliseconds timeout,
+                                                      int64_t maxJobs, int n, int64_t* granted = nullptr) {
+  s7::engine::IoPool loops{1};
+  ConnectionOptions o;
+  o.address = plc.Address();
+  o.timeout = timeout;
+  o.maxJobs = maxJobs;
+  auto c = Connection::Make(loops.Loop(0), o);
+  EXPECT_FALSE(OpenAndWait(*c));
+  if (granted) *granted = c->Jobs();
+  std::vector<base::Bytes> requests;
+  for (int i = 0; i < n; ++i) requests.push_back(ReadRequestOf(1, static_cast<uint32_t>(i), 1));
+  std::vector<std::promise<base::Result<base::Bytes>>> answers(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    c->Exchange(requests[static_cast<size_t>(i)],
+                [&, i](base::Result<base::Bytes> a) { answers[static_cast<size_t>(i)].set_value(std::move(a)); });
+  std::vector<base::Result<base::Bytes>> out;
+  for (auto& a : answers) out.push_back(a.get_future().get());
+  c->Close();
+  return out;
+}
+
 TEST(EnginePipelineTest, AnswersOutOfOrderReachTheirOwnJobs) {
   // Four jobs in flight, answered last first, each with a value that names its job.
   ScriptedPlc plc(4, [](int fd, std::vector<base::Bytes>& jobs) {
@@ -237,26 +261,14 @@ TEST(EnginePipelineTest, AnswersOutOfOrderReachTheirOwnJobs) {
     }
     jobs.clear();
   });
-  s7::engine::IoPool loops{1};
-  ConnectionOptions o;
-  o.address = plc.Address();
-  o.timeout = 2s;
-  o.maxJobs = 8;
-  auto c = Connection::Make(loops.Loop(0), o);
-  ASSERT_FALSE(OpenAndWait(*c));
-  EXPECT_EQ(c->Jobs(), 4) << "the grant bounds what was asked";
-
-  std::vector<base::Bytes> requests;
-  for (int i = 0; i < 4; ++i) requests.push_back(ReadRequestOf(1, static_cast<uint32_t>(i), 1));
-  std::vector<std::promise<base::Result<base::Bytes>>> answers(4);
-  for (int i = 0; i < 4; ++i) c->Exchange(requests[i], [&, i](base::Result<base::Bytes> a) { answers[i].set_value(std::move(a)); });
-  uint16_t first = 0;
+  int64_t granted = 0;
+  const auto answers = PipelinedReads(plc, 2s, 8, 4, &granted);
+  EXPECT_EQ(granted, 4) << "the grant bounds what was asked";
   for (int i = 0; i < 4; ++i) {
-    auto a = answers[i].get_future().get();
+    const auto& a = answers[static_cast<size_t>(i)];
     ASSERT_TRUE(a.ok()) << a.error().Text();
     EXPECT_EQ(a->back(), i) << "job " << i << " got another job's answer";
-    if (i == 0) first = ReferenceOf(*a);
-    EXPECT_EQ(ReferenceOf(*a), first + i);
+    EXPECT_EQ(ReferenceOf(*a), ReferenceOf(*answers[0]) + i);
   }
 }
 
@@ -267,26 +279,14 @@ TEST(EnginePipelineTest, APeerThatStopsMidPipelineFailsEveryJobAloneAndTheNextOp
     const base::Bytes a = ScriptedPlc::ReadAnswer(jobs[0], 7);
     ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
   });
-  s7::engine::IoPool loops{1};
-  ConnectionOptions o;
-  o.address = plc.Address();
-  o.timeout = 300ms;
-  o.maxJobs = 4;
-  auto c = Connection::Make(loops.Loop(0), o);
-  ASSERT_FALSE(OpenAndWait(*c));
-  std::vector<base::Bytes> requests;
-  for (int i = 0; i < 3; ++i) requests.push_back(ReadRequestOf(1, static_cast<uint32_t>(i), 1));
-  std::vector<std::promise<base::Result<base::Bytes>>> answers(3);
-  for (int i = 0; i < 3; ++i) c->Exchange(requests[i], [&, i](base::Result<base::Bytes> a) { answers[i].set_value(std::move(a)); });
-  auto a0 = answers[0].get_future().get();
-  ASSERT_TRUE(a0.ok());
-  EXPECT_EQ(a0->back(), 7);
+  const auto answers = PipelinedReads(plc, 300ms, 4, 3);
+  ASSERT_TRUE(answers[0].ok());
+  EXPECT_EQ(answers[0]->back(), 7);
   for (int i = 1; i < 3; ++i) {
-    auto a = answers[i].get_future().get();
-    ASSERT_FALSE(a.ok());
-    EXPECT_EQ(a.error().Kind(), base::ErrorKind::kTimeout);
+    ASSERT_FALSE(answers[static_cast<size_t>(i)].ok());
+    EXPECT_EQ(answers[static_cast<size_t>(i)].error().Kind(), base::ErrorKind::kTimeout);
   }
-  ASSERT_FALSE(OpenAndWait(*c));
+  EXPECT_TRUE(PipelinedReads(plc, 300ms, 4, 1)[0].ok()) << "a new connection serves again";
   EXPECT_EQ(plc.Connections(), 2);
 }
 
