@@ -93,13 +93,18 @@ void Scheduler::arm(const std::shared_ptr<Job>& job) {
         if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
         job->timer.expires_at(job->due);
         job->timer.async_wait(*this);
-        if (job->busy.exchange(true)) {
-          if (job->skipped) job->skipped();
-          return;
-        }
+        // Starting a run and Stop exclude each other: once Stop has returned, every run either
+        // started before it (and WaitIdle waits for it) or never starts.
+        bool skip = false;
         {
           std::lock_guard lock(state->mu);
-          ++state->busy;
+          if (!state->running) return;
+          skip = job->busy.exchange(true);
+          if (!skip) ++state->busy;
+        }
+        if (skip) {
+          if (job->skipped) job->skipped();
+          return;
         }
         // A run that throws has ended too; Done counts once however often it is called.
         auto done = [job = job, state = state, once = std::make_shared<std::atomic<bool>>(false)] {
@@ -116,7 +121,10 @@ void Scheduler::arm(const std::shared_ptr<Job>& job) {
   });
 }
 
-void Scheduler::Stop() { state_->running = false; }
+void Scheduler::Stop() {
+  std::lock_guard lock(state_->mu);
+  state_->running = false;
+}
 
 void Scheduler::RemoveAll() {
   std::lock_guard lock(mu_);

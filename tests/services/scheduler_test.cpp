@@ -46,7 +46,12 @@ struct PendingRuns {
     };
   }
   ~PendingRuns() {
-    for (auto& t : finishers) t.join();
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(finishers);
+    }
+    for (auto& t : all) t.join();
   }
 };
 
