@@ -60,6 +60,8 @@ S7Driver::~S7Driver() {
   }
   endGeneration();
   Io->Stop();
+  // Polls still waiting for a PLC hold their connection, which holds them: let them go.
+  for (const auto& [key, handler] : S7HandlerMap.Snapshot()) handler->Connection->Abandon();
 }
 
 std::shared_ptr<const std::map<std::string, TagMap>> S7Driver::TapMap() const {

@@ -30,13 +30,17 @@ void S7Driver::open(const std::string& key, const s7HandlerConfig& c, std::share
                     std::function<void(Opened)> opened) {
   logger::Infof("连接key:%s", key);
   auto connection = s7::engine::Connection::Make(Io->LoopFor(key), c.Options(std::move(stats)));
-  connection->Open([connection, c, opened = std::move(opened)](base::Error err) {
+  // The attempt holds its connection weakly: an open connection is kept alive by its own socket, a
+  // failed one goes, and one still opening when the driver goes does not keep itself.
+  connection->Open([weak = std::weak_ptr(connection), c, opened = std::move(opened)](base::Error err) {
+    auto opening = weak.lock();
+    if (!err && !opening) err = base::Error(s7::kConnNil, base::ErrorKind::kClosed);
     if (err) {
       logger::Errorf("%s", base::Sprintf("ip=%s,rock=%d,slot=%d 客户端链接失败:%s", c.Ip, c.Rack, c.Slot, err));
       opened(err);
       return;
     }
-    opened(std::make_shared<S7Handler>(connection));
+    opened(std::make_shared<S7Handler>(std::move(opening)));
   });
 }
 

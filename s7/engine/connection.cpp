@@ -85,6 +85,15 @@ void Connection::Close() {
   });
 }
 
+void Connection::Abandon() {
+  closeSocket();
+  state_ = State::kClosed;
+  reopenable_ = false;
+  inFlight_.clear();
+  waiting_.clear();
+  openWaiters_.clear();
+}
+
 void Connection::answerLater(Answered answered, base::Result<base::Bytes> result) {
   asio::post(loop_, [answered = std::move(answered), result = std::move(result)]() mutable {
     answered(std::move(result));

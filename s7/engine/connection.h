@@ -67,6 +67,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes for good: every exchange in flight or waiting fails, later ones fail with "conn为Nil"
   // until Open. Thread-safe.
   void Close();
+  // Drops every exchange and open still waiting, without calling their handlers: what they hold
+  // (a poll's state, which holds this connection) goes with them. Only once the loop has stopped.
+  void Abandon();
 
   int64_t PduLength() const { return pdu_.load(); }  // granted; 0 until negotiated
   int64_t RequestedPduLength() const { return options_.requestedPdu; }
