@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,6 +319,12 @@ size_t ThreadsOfThisProcess() {
 // A thousand connections to four simulated CPUs (by rack and slot) on two engine threads: the
 // process gains no thread for them beyond the simulators' own.
 TEST(EngineScaleTest, AThousandConnectionsShareTheFixedThreads) {
+  // Both ends of a thousand connections live in this process: two thousand descriptors.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::vector<std::unique_ptr<s7sim::Server>> sims;
   for (int i = 0; i < 4; ++i) {
     s7sim::Options opt;
