@@ -12,7 +12,6 @@
 #include "sdk/conn/mq/client.h"
 #include "sdk/conn/mq/outbox.h"
 #include "sdk/conn/mq/mqtt.h"
-#include "sdk/conn/mq/publish_slots.h"
 #include "sdk/conn/mq/tasks.h"
 
 namespace sdk::conn::mq {
@@ -193,13 +192,19 @@ TEST(Outbox, WhenFullTheOldestGoFirstAndAreCounted) {
   }
 }
 
-TEST(Outbox, OneThatCouldNotBeSentKeepsItsPlaceAtTheFront) {
+// Publications in flight come back in any order (the one being written fails before those
+// awaiting their acknowledgement); each goes back in its place, before anything kept since.
+TEST(Outbox, ThoseThatCouldNotBeSentGoBackInTheirOrderOfPublication) {
   Outbox box(OutboxConfig{});
-  box.Push(Message("1"));
-  box.Push(Message("2"));
-  Pending first = box.Take();
-  box.Return(std::move(first));
-  EXPECT_EQ(Drain(box), (std::vector<std::string>{"1", "2"}));
+  auto numbered = [](uint64_t seq) {
+    Pending p = Message(std::to_string(seq));
+    p.seq = seq;
+    return p;
+  };
+  box.Push(numbered(5));
+  box.Push(numbered(6));
+  for (uint64_t seq : {3, 1, 4, 2}) box.Return(numbered(seq));
+  EXPECT_EQ(Drain(box), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 TEST(OutboxConfig, EitherBoundZeroTurnsItOff) {
@@ -304,23 +309,3 @@ TEST(NewMQ, AnUnusableTLSSettingFailsBeforeAnyConnect) {
 
 }  // namespace
 }  // namespace sdk::conn::mq
-
-// Slots bound what is in flight; every slot given back goes to one waiter, however many wait.
-TEST(PublishSlots, ATakenSlotIsRefusedAtTheDeadlineAndEachReleaseServesOneWaiter) {
-  using std::chrono::steady_clock;
-  sdk::conn::mq::PublishSlots slots(2);
-  ASSERT_TRUE(slots.AcquireUntil(steady_clock::now()));
-  ASSERT_TRUE(slots.AcquireUntil(steady_clock::now()));
-  EXPECT_FALSE(slots.AcquireUntil(steady_clock::now() + std::chrono::milliseconds(20)));
-
-  constexpr int kWaiters = 8;
-  std::atomic<int> served{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&] { served += slots.AcquireUntil(steady_clock::now() + std::chrono::seconds(30)); });
-  }
-  for (int i = 0; i < kWaiters; ++i) slots.Release();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(served.load(), kWaiters);
-  EXPECT_FALSE(slots.AcquireUntil(steady_clock::now()));  // the two first ones are still out
-}

@@ -75,6 +75,14 @@ class RawAmqp {
     return got;
   }
 
+  // The next message of `queue`, waited for up to `limit`: a publication reaches the broker after
+  // Publish has returned.
+  std::optional<Got> Next(const std::string& queue, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<Got> got;
+    Eventually([&] { return (got = Get(queue)).has_value(); }, limit);
+    return got;
+  }
+
   // True while a queue of that name exists (asked on a channel of its own: the broker closes it
   // when the answer is no).
   bool QueueExists(const std::string& queue) {

@@ -18,6 +18,7 @@
 
 #include "sdk/conn/mq/client.h"
 #include "sdk/conn/mq/rabbit.h"
+#include "sdk/metrics/registry.h"
 #include "tests/mq/rabbit_support.h"
 #include "tests/mq/support.h"
 
@@ -75,13 +76,17 @@ TEST_F(RabbitTest, PublishRoutesByTheJoinedKeyToABoundQueue) {
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, kBytes));
   ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), {"data", "p1", "t1", "d2"}, "elsewhere"));
-  auto got = raw.Get(queue);
+  ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "marker"));
+  auto got = raw.Next(queue);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->routingKey, "data.p1.t1.d1");
   EXPECT_EQ(got->body, kBytes);
   EXPECT_EQ(got->contentType, "text/plain");
   EXPECT_EQ(got->deliveryMode, 1);
-  EXPECT_FALSE(raw.Get(queue)) << "a message for another key reached the queue";
+  // Publications go out in order: the one for another key was routed before the marker.
+  got = raw.Next(queue);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "marker") << "a message for another key reached the queue";
 }
 
 TEST_F(RabbitTest, ConsumeDeclaresBindsAndSplitsTheRoutingKey) {
@@ -121,7 +126,7 @@ TEST_F(RabbitTest, MissingContextValuesFailAndLeaveTheConnectionUsable) {
   std::string exchange = Unique("ex"), queue = Unique("q");
   raw.BoundQueue(exchange, queue, "#");
   ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "still fine"));
-  auto got = raw.Get(queue);
+  auto got = raw.Next(queue);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "still fine");
 }
@@ -139,7 +144,7 @@ TEST_F(RabbitTest, PublishFallsBackToTheConfiguredExchange) {
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Publish(ctx::Background(), kTopic, "to configured"));
   ASSERT_FALSE(c->Publish(With({{"exchange", other}}), kTopic, "to other"));
-  auto a = raw.Get(q1), b = raw.Get(q2);
+  auto a = raw.Next(q1), b = raw.Next(q2);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body, "to configured");
   EXPECT_EQ(a->routingKey, "data.p1.t1.d1");
@@ -147,24 +152,34 @@ TEST_F(RabbitTest, PublishFallsBackToTheConfiguredExchange) {
   EXPECT_FALSE(raw.Get(q1));
 }
 
-TEST_F(RabbitTest, AnUnknownExchangeIsReportedAndTheConnectionSurvives) {
+double Failures() {
+  return metrics::Default().AddCounter("driver_mq_publish_failures_total", "").With().Value();
+}
+
+// The broker's refusal comes after Publish has returned: it is logged and counted, and the
+// publications around it go out in order on the same connection.
+TEST_F(RabbitTest, AnUnknownExchangeIsLoggedAndCountedAndTheConnectionSurvives) {
   RawAmqp raw(port_);
   std::string exchange = Unique("ex"), queue = Unique("q");
   raw.BoundQueue(exchange, queue, "#");
   Connected c(RabbitAt(port_));
   ASSERT_TRUE(c);
+  const double failuresBefore = Failures();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) {
-    base::Error err = c->Publish(With({{"exchange", Unique("missing")}}), kTopic, "lost?");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find("Exception (404)"), std::string::npos) << err.Text();
-    EXPECT_NE(err.Text().find("NOT_FOUND"), std::string::npos) << err.Text();
+    EXPECT_FALSE(c->Publish(With({{"exchange", Unique("missing")}}), kTopic, "lost?"));
     ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "ok" + std::to_string(i)));
   }
   for (int i = 0; i < 3; ++i) {
-    auto got = raw.Get(queue);
+    auto got = raw.Next(queue);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->body, "ok" + std::to_string(i));
   }
+  const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Failures() - failuresBefore, 3);
+  EXPECT_NE(log.find("mq: publication to data/p1/t1/d1 failed: Exception (404)"), std::string::npos) << log;
+  EXPECT_NE(log.find("NOT_FOUND"), std::string::npos) << log;
 }
 
 TEST_F(RabbitTest, UnSubscriptionEndsTheConsumer) {
