@@ -100,6 +100,40 @@ TEST(TopicMatches, WildcardsOfMQTT) {
   for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " " << c.topic;
 }
 
+// A broker drops the connection of a client that publishes to such a topic: the publication would
+// come back into the outbox and break every new connection in turn.
+TEST(CheckTopic, RefusesWhatNoBrokerTakesSayingWhy) {
+  struct Case {
+    std::string topic;
+    const char* refusal;  // the start of the text; nullptr: accepted
+  } cases[] = {
+      {"data/p1/t1/d1", nullptr},
+      {"/", nullptr},
+      {"daten/\xc3\xa9t\xc3\xa9/\xe6\x95\xb0\xe6\x8d\xae/\xf0\x9f\x98\x80", nullptr},  // 2-, 3- and 4-byte UTF-8
+      {std::string(65535, 'x'), nullptr},
+      {"", "mqtt: empty topic"},
+      {std::string(65536, 'x'), "mqtt: topic of 65536 bytes, at most 65535 fit"},
+      {"data/+/t1", "mqtt: topic \"data/+/t1\" holds a wildcard"},
+      {"data/#", "mqtt: topic \"data/#\" holds a wildcard"},
+      {std::string("a\0b", 3), "mqtt: topic "},                // would be cut short at the NUL
+      {"a\x01z", "mqtt: topic "},                             // control character
+      {"a\xc2\x85z", "mqtt: topic "},                         // control character U+0085
+      {"a\xffz", "mqtt: topic "},                             // no UTF-8 at all
+      {"a\xc0\xafz", "mqtt: topic "},                         // overlong "/"
+      {"a\xed\xa0\x80z", "mqtt: topic "},                     // surrogate
+      {"a\xe2\x82", "mqtt: topic "},                          // cut short
+  };
+  for (const auto& c : cases) {
+    base::Error err = CheckTopic(c.topic);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text().rfind(c.refusal, 0), 0u) << err.Text();
+    }
+  }
+  EXPECT_NE(CheckTopic("a\x01z").Text().find("is not UTF-8 text free of control characters"), std::string::npos);
+}
+
 TEST(TaskQueue, CloseRunsWhatIsQueuedAndRefusesMore) {
   std::atomic<int> ran{0};
   TaskQueue q(2);

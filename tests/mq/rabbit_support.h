@@ -6,11 +6,13 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -124,8 +126,21 @@ class OwnRabbit {
     return std::atoi(out.c_str());
   }
   bool Stop() { return Run("stop-rabbitmq"); }
+  // SIGSTOP, SIGCONT to the broker's VM: a broker that stalls, its connections open, and goes on
+  // where it stopped. False when its pid is not known.
+  bool Pause() { return Signal(SIGSTOP); }
+  bool Resume() { return Signal(SIGCONT); }
 
  private:
+  bool Signal(int sig) {
+    int pid = 0;
+    std::ifstream(dir_ + "/rabbitmq/rabbitmq.pid") >> pid;
+    if (pid <= 0 || kill(pid, sig) != 0) {
+      ADD_FAILURE() << "no rabbitmq-server to signal in " << dir_;
+      return false;
+    }
+    return true;
+  }
   bool Run(const char* command, std::string* out = nullptr) {
     mqtest::Process script;
     if (!script.Start({"env", "BROKERS_DIR=" + dir_, script_, command}) || !script.WaitExit(std::chrono::seconds(90))) {
