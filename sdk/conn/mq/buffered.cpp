@@ -90,6 +90,7 @@ BufferedMQ::handOver BufferedMQ::handOff(std::unique_lock<std::mutex>& lock, std
   if (ConnectionGone(err) && enabled_ && !stopping_) {
     box_.Return(std::move(*node.mapped()));
     Counts().depth.Set(static_cast<double>(box_.Size()));
+    cv_.notify_all();
     lock.unlock();
     return {false, {}};
   }
@@ -133,7 +134,13 @@ void BufferedMQ::keepLocked(Pending p) {
 void BufferedMQ::drain() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (box_.Empty() || flights_.size() >= inFlight_ || !up()) {
+    // A publication kept, room coming free and the stop wake it under the lock; a reconnect
+    // may not (Reconnected takes no lock), so a connection that is down is looked at regularly.
+    if (box_.Empty() || flights_.size() >= inFlight_) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (!up()) {
       cv_.wait_for(lock, kDownPoll);
       continue;
     }
