@@ -1,6 +1,8 @@
 // Process CPU per publication through the message-queue client, against the real brokers of
 // scripts/brokers (MQTT_PORT, AMQP_PORT). "cpu_us_per_pub" counts the whole process, so the client
 // libraries' own threads are included; it is the figure to compare with what a poll costs.
+// "waits_per_pub" counts how often a thread of the process went to sleep per publication: each is
+// a wake-up paid for, and unlike the CPU time it is not blurred by other load on the machine.
 //
 // BM_MQTTPublish/qos/bytes: one thread publishes 1000 points back to back and the iteration ends
 // once the broker took them all: at most 100 are in flight, the rest pass through the outbox.
@@ -21,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +95,14 @@ std::chrono::nanoseconds ProcessCPU() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The process's threads gave up the CPU to wait this often so far: each is a wake-up to pay for,
+// a figure that other load on the machine does not blur as it does the CPU time.
+int64_t Waits() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
 // Publications the broker has taken (or refused) so far, as one client or library counts them.
 using Taken = std::function<double()>;
 
@@ -105,10 +116,11 @@ double TakenByOurClient() {
 // all are taken. Reports the process CPU per publication over the whole run.
 void Measure(benchmark::State& state, const std::function<bool()>& publish, const Taken& taken, bool paced) {
   std::chrono::nanoseconds cpu{0};
-  int64_t published = 0;
+  int64_t published = 0, waits = 0;
   for (auto _ : state) {
     const double target = taken() + kBatch;
     const auto cpuBefore = ProcessCPU();
+    const int64_t waitsBefore = Waits();
     auto next = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       if (!publish()) {
@@ -122,10 +134,12 @@ void Measure(benchmark::State& state, const std::function<bool()>& publish, cons
       return;
     }
     cpu += ProcessCPU() - cpuBefore;
+    waits += Waits() - waitsBefore;
     published += kBatch;
   }
   state.SetItemsProcessed(published);
   state.counters["cpu_us_per_pub"] = std::chrono::duration<double, std::micro>(cpu).count() / static_cast<double>(published);
+  state.counters["waits_per_pub"] = static_cast<double>(waits) / static_cast<double>(published);
 }
 
 void OurClient(benchmark::State& state, const char* type, bool paced) {

@@ -115,7 +115,9 @@ void BufferedMQ::Done(uint64_t seq, const base::Error& err) {
       Counts().failed.Inc();
       failed = true;
     }
-    if (flushing_ || !box_.Empty()) cv_.notify_all();
+    // A drainer waiting for room is woken once a quarter of the flights are done, to hand over a
+    // batch, not once for every one.
+    if (flushing_ || (!box_.Empty() && flights_.size() <= inFlight_ * 3 / 4)) cv_.notify_all();
   }
   if (failed) logger::Errorf(kFailed, Join(p->topic, "/"), err.Text());
 }
@@ -134,8 +136,9 @@ void BufferedMQ::keepLocked(Pending p) {
 void BufferedMQ::drain() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    // A publication kept, room coming free and the stop wake it under the lock; a reconnect
-    // may not (Reconnected takes no lock), so a connection that is down is looked at regularly.
+    // A publication kept, room coming free (see Done) and the stop wake it under the lock; a
+    // reconnect may not (Reconnected takes no lock), so a connection that is down is looked at
+    // regularly.
     if (box_.Empty() || flights_.size() >= inFlight_) {
       cv_.wait(lock);
       continue;
