@@ -100,7 +100,7 @@ BufferedMQ::handOver BufferedMQ::handOff(std::unique_lock<std::mutex>& lock, std
 
 void BufferedMQ::Done(uint64_t seq, const base::Error& err) {
   std::shared_ptr<Pending> p;
-  bool failed = false;
+  bool report = false;  // failed for good: logged once the lock is let go
   {
     std::lock_guard lock(mu_);
     auto node = flights_.extract(seq);
@@ -113,13 +113,14 @@ void BufferedMQ::Done(uint64_t seq, const base::Error& err) {
       Counts().depth.Set(static_cast<double>(box_.Size()));
     } else {
       Counts().failed.Inc();
-      failed = true;
+      // One the disconnect at shutdown cut off is in the count FlushOutbox logged.
+      report = !(stopping_ && ConnectionGone(err));
     }
     // A drainer waiting for room is woken once a quarter of the flights are done, to hand over a
     // batch, not once for every one.
     if (flushing_ || (!box_.Empty() && flights_.size() <= inFlight_ * 3 / 4)) cv_.notify_all();
   }
-  if (failed) logger::Errorf(kFailed, Join(p->topic, "/"), err.Text());
+  if (report) logger::Errorf(kFailed, Join(p->topic, "/"), err.Text());
 }
 
 void BufferedMQ::keepLocked(Pending p) {
@@ -174,6 +175,7 @@ void BufferedMQ::FlushOutbox(std::chrono::milliseconds limit) {
       // While down there is nobody to send to: shutdown does not wait for a reconnect.
       cv_.wait_for(lock, limit, [&] { return (box_.Empty() && flights_.empty()) || !up(); });
       stopping_ = true;
+      // What is still in flight is counted too: unconfirmed, it is cut off by the disconnect.
       left = box_.Size() + flights_.size() + dropped_;
     }
   }
