@@ -12,7 +12,6 @@
 #include "sdk/conn/mq/client.h"
 #include "sdk/conn/mq/outbox.h"
 #include "sdk/conn/mq/mqtt.h"
-#include "sdk/conn/mq/publish_slots.h"
 #include "sdk/conn/mq/tasks.h"
 
 namespace sdk::conn::mq {
@@ -99,6 +98,40 @@ TEST(TopicMatches, WildcardsOfMQTT) {
       {"$SYS/#", "$SYS/x", true},               {"a/+/c", "a//c", true},
   };
   for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " " << c.topic;
+}
+
+// A broker drops the connection of a client that publishes to such a topic: the publication would
+// come back into the outbox and break every new connection in turn.
+TEST(CheckTopic, RefusesWhatNoBrokerTakesSayingWhy) {
+  struct Case {
+    std::string topic;
+    const char* refusal;  // the start of the text; nullptr: accepted
+  } cases[] = {
+      {"data/p1/t1/d1", nullptr},
+      {"/", nullptr},
+      {"daten/\xc3\xa9t\xc3\xa9/\xe6\x95\xb0\xe6\x8d\xae/\xf0\x9f\x98\x80", nullptr},  // 2-, 3- and 4-byte UTF-8
+      {std::string(65535, 'x'), nullptr},
+      {"", "mqtt: empty topic"},
+      {std::string(65536, 'x'), "mqtt: topic of 65536 bytes, at most 65535 fit"},
+      {"data/+/t1", "mqtt: topic \"data/+/t1\" holds a wildcard"},
+      {"data/#", "mqtt: topic \"data/#\" holds a wildcard"},
+      {std::string("a\0b", 3), "mqtt: topic "},                // would be cut short at the NUL
+      {"a\x01z", "mqtt: topic "},                             // control character
+      {"a\xc2\x85z", "mqtt: topic "},                         // control character U+0085
+      {"a\xffz", "mqtt: topic "},                             // no UTF-8 at all
+      {"a\xc0\xafz", "mqtt: topic "},                         // overlong "/"
+      {"a\xed\xa0\x80z", "mqtt: topic "},                     // surrogate
+      {"a\xe2\x82", "mqtt: topic "},                          // cut short
+  };
+  for (const auto& c : cases) {
+    base::Error err = CheckTopic(c.topic);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text().rfind(c.refusal, 0), 0u) << err.Text();
+    }
+  }
+  EXPECT_NE(CheckTopic("a\x01z").Text().find("is not UTF-8 text free of control characters"), std::string::npos);
 }
 
 TEST(TaskQueue, CloseRunsWhatIsQueuedAndRefusesMore) {
@@ -193,13 +226,19 @@ TEST(Outbox, WhenFullTheOldestGoFirstAndAreCounted) {
   }
 }
 
-TEST(Outbox, OneThatCouldNotBeSentKeepsItsPlaceAtTheFront) {
+// Publications in flight come back in any order (the one being written fails before those
+// awaiting their acknowledgement); each goes back in its place, before anything kept since.
+TEST(Outbox, ThoseThatCouldNotBeSentGoBackInTheirOrderOfPublication) {
   Outbox box(OutboxConfig{});
-  box.Push(Message("1"));
-  box.Push(Message("2"));
-  Pending first = box.Take();
-  box.Return(std::move(first));
-  EXPECT_EQ(Drain(box), (std::vector<std::string>{"1", "2"}));
+  auto numbered = [](uint64_t seq) {
+    Pending p = Message(std::to_string(seq));
+    p.seq = seq;
+    return p;
+  };
+  box.Push(numbered(5));
+  box.Push(numbered(6));
+  for (uint64_t seq : {3, 1, 4, 2}) box.Return(numbered(seq));
+  EXPECT_EQ(Drain(box), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 TEST(OutboxConfig, EitherBoundZeroTurnsItOff) {
@@ -304,23 +343,3 @@ TEST(NewMQ, AnUnusableTLSSettingFailsBeforeAnyConnect) {
 
 }  // namespace
 }  // namespace sdk::conn::mq
-
-// Slots bound what is in flight; every slot given back goes to one waiter, however many wait.
-TEST(PublishSlots, ATakenSlotIsRefusedAtTheDeadlineAndEachReleaseServesOneWaiter) {
-  using std::chrono::steady_clock;
-  sdk::conn::mq::PublishSlots slots(2);
-  ASSERT_TRUE(slots.AcquireUntil(steady_clock::now()));
-  ASSERT_TRUE(slots.AcquireUntil(steady_clock::now()));
-  EXPECT_FALSE(slots.AcquireUntil(steady_clock::now() + std::chrono::milliseconds(20)));
-
-  constexpr int kWaiters = 8;
-  std::atomic<int> served{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&] { served += slots.AcquireUntil(steady_clock::now() + std::chrono::seconds(30)); });
-  }
-  for (int i = 0; i < kWaiters; ++i) slots.Release();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(served.load(), kWaiters);
-  EXPECT_FALSE(slots.AcquireUntil(steady_clock::now()));  // the two first ones are still out
-}

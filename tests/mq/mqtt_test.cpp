@@ -111,6 +111,26 @@ TEST_F(MQTTTest, UnSubscriptionStopsDeliveries) {
   EXPECT_TRUE(gone.got().empty());
 }
 
+// A topic the broker would drop the connection for is refused by Publish itself, never kept: the
+// connection stays, and what follows goes out.
+TEST_F(MQTTTest, ATopicNoBrokerTakesIsRefusedAtOnceAndTheConnectionStays) {
+  Connected sub(MQTTAt(port_));
+  Connected pub(MQTTAt(port_));
+  ASSERT_TRUE(sub && pub);
+  auto observer = std::make_shared<mqtest::Events>();
+  pub->Callback(observer);
+  Inbox inbox;
+  ASSERT_FALSE(sub->Consume(ctx::Background(), {"refused", "after"}, -1, inbox.handler()));
+  for (const Parts& topic : {Parts{"refused", "+"}, Parts{""}, Parts{"refused", "\x01"}}) {
+    base::Error err = pub->Publish(ctx::Background(), topic, "x");
+    EXPECT_EQ(err.Text().rfind("mqtt: ", 0), 0u) << Join(topic, "/") << ": " << err.Text();
+  }
+  ASSERT_FALSE(pub->Publish(ctx::Background(), {"refused", "after"}, "fine"));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got()[0].payload, "fine");
+  EXPECT_EQ(observer->losts.Value(), 0) << "the connection was dropped";
+}
+
 TEST_F(MQTTTest, BrokerDownAtStartFailsPromptly) {
   auto pending = std::async(std::launch::async, [] { return NewMQ(MQTTAt(mqtest::FreePort())); });
   ASSERT_EQ(pending.wait_for(15s), std::future_status::ready) << "NewMQ hangs on a refused connection";
@@ -224,12 +244,14 @@ void PublishNumbered(MQ& pub, const std::string& topic, int from, int to) {
   }
 }
 
-// The numbers among the lines mosquitto_sub printed, in the order it printed them.
+// The numbers among the lines mosquitto_sub printed (a payload, or a topic whose last level is
+// the number), in the order it printed them.
 std::vector<int> Numbers(const std::string& output) {
   std::istringstream lines(output);
   std::vector<int> got;
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) got.push_back(std::stoi(line));
+    const std::string last = line.substr(line.rfind('/') + 1);
+    if (!last.empty() && std::isdigit(static_cast<unsigned char>(last[0]))) got.push_back(std::stoi(last));
   }
   return got;
 }
@@ -245,34 +267,34 @@ constexpr int kBefore = 100, kDuring = 1000, kAfter = 100, kAll = kBefore + kDur
 
 // mosquitto_sub says nothing when its subscription is in place: publish until it prints. (A fixed
 // pause is not enough on a loaded machine: the first points would go out before it subscribed.)
-void AwaitSubscribed(MQ& pub, mqtest::Process& sub, const std::string& topic) {
+void AwaitSubscribed(MQ& pub, mqtest::Process& sub, const Parts& topic) {
   ASSERT_TRUE(mqtest::Eventually(
-      [&] { return !pub.Publish(ctx::Background(), {topic}, "ready") && sub.Output().find("ready") != std::string::npos; },
+      [&] { return !pub.Publish(ctx::Background(), topic, "ready") && sub.Output().find("ready") != std::string::npos; },
       10s, 100ms))
       << "the subscriber never subscribed";
 }
 
-// Waits until the last point has arrived at a still-running subscriber, then checks that every
-// point came in order and once. Up to `inFlightRepeats` points may come twice in a row: a point the
-// broker took just as it went away, before its acknowledgement reached the publisher, is sent
-// again from the outbox (QoS 1 is "at least once"); a relay cut leaves no such point.
-void ExpectAllOnceInOrder(mqtest::Process& sub, int inFlightRepeats = 0) {
+// Waits until the last of `all` points has arrived at a still-running subscriber, then checks that
+// every point came in order and once. Up to `inFlightRepeats` points may come twice in a row: a
+// point the broker took just as it went away, before its acknowledgement reached the publisher, is
+// sent again from the outbox (QoS 1 is "at least once"); a relay cut leaves no such point.
+void ExpectAllOnceInOrder(mqtest::Process& sub, int all, int inFlightRepeats = 0) {
   std::vector<int> got;
-  const bool all = mqtest::Eventually(
+  const bool arrived = mqtest::Eventually(
       [&] {
         got = Numbers(sub.Output());
-        return !got.empty() && got.back() == kAll - 1;
+        return !got.empty() && got.back() == all - 1;
       },
       30s, 100ms);
   ASSERT_TRUE(sub.Running()) << "the subscriber gave up";
   sub.Stop(SIGTERM);
   got = Numbers(sub.Output());
-  ASSERT_TRUE(all) << got.size() << " of " << kAll << " arrived";
+  ASSERT_TRUE(arrived) << got.size() << " of " << all << " arrived";
   const auto repeats = static_cast<int>(got.size() - std::distance(got.begin(), std::unique(got.begin(), got.end())));
   got.erase(std::unique(got.begin(), got.end()), got.end());
   EXPECT_LE(repeats, inFlightRepeats) << "points that came twice in a row";
   ::testing::Test::RecordProperty("repeated_in_flight", repeats);
-  ExpectEachOnceInOrder(got, kAll);
+  ExpectEachOnceInOrder(got, all);
 }
 
 // The publisher goes through a relay that the test cuts for 5 s while 200 points/s are published
@@ -286,14 +308,14 @@ TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
   const std::string topic = "outage/" + std::to_string(getpid());
   mqtest::Process sub;
   ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-q", "1"}));
-  ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, topic));
+  ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, {topic}));
 
   PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
   relay.Cut();
   PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
   relay.Restore();
   PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
-  ExpectAllOnceInOrder(sub);
+  ExpectAllOnceInOrder(sub, kAll);
 }
 
 // mosquitto itself stops (SIGTERM) for 5 s and comes back on the same port while 200 points/s are
@@ -314,7 +336,7 @@ TEST_F(MQTTTest, ABrokerRestartLosesNoPointAndKeepsTheOrderAtQoS1) {
   mqtest::Process sub;
   ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-i", id, "-c",
                          "-q", "1", "-t", topic}));
-  ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, topic));
+  ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, {topic}));
 
   PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
   broker.Stop();
@@ -322,7 +344,46 @@ TEST_F(MQTTTest, ABrokerRestartLosesNoPointAndKeepsTheOrderAtQoS1) {
   PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
   ASSERT_TRUE(broker.Start());
   PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
-  ExpectAllOnceInOrder(sub, 1);
+  ExpectAllOnceInOrder(sub, kAll, 1);
+}
+
+// mosquitto stalls (SIGSTOP) for 3 s, its connections open, while a thread publishes 1000 points
+// of 16 KiB at 200 a second, more than the sockets' buffers take meanwhile: no Publish call waits
+// for it, and once it goes on every point arrives, in order, once, at QoS 0 and at QoS 1. Each
+// point's number is the last level of its topic, which the subscriber prints.
+TEST_F(MQTTTest, AStalledBrokerNeverHoldsThePublisherAndEveryPointArrivesInOrder) {
+  constexpr int kPoints = 1000;
+  const std::string pid = std::to_string(getpid());
+  mqtest::Mosquitto broker(::testing::TempDir() + "/mq_stall_" + pid, "max_queued_messages 0\n");
+  ASSERT_TRUE(broker.Start());
+  const std::string payload(16 << 10, 'x');
+  for (int64_t qos : {0, 1}) {
+    SCOPED_TRACE("QoS " + std::to_string(qos));
+    Config cfg = MQTTAt(broker.port());
+    cfg.MQTT.QoS = qos;
+    Connected pub(cfg);
+    ASSERT_TRUE(pub);
+    const std::string base = "stall/" + pid + "/" + std::to_string(qos);
+    mqtest::Process sub;
+    ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1", "-t",
+                           base + "/#", "-F", "%t"}));
+    ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, {base, "ready"}));
+    double deepest = 0;
+    {
+      mqtest::Publisher publisher(
+          *pub.client.MQ, [&](int seq) { return std::pair{Parts{base, std::to_string(seq)}, payload}; }, kPoints);
+      ASSERT_TRUE(publisher.WaitPublished(100, 10s));
+      broker.Pause();
+      deepest = mqtest::DeepestOutbox(3s);
+      broker.Resume();
+      ASSERT_TRUE(publisher.WaitPublished(kPoints, 30s));
+      std::vector<std::string> errors = publisher.Stop();
+      EXPECT_TRUE(errors.empty()) << errors.size() << " publications failed, first: " << errors.front();
+      EXPECT_LE(publisher.longest(), mqtest::kPublishBound) << "a Publish call waited for the broker";
+    }
+    EXPECT_GT(deepest, 0) << "the stall was not felt: no publication had to wait in the outbox";
+    ExpectAllOnceInOrder(sub, kPoints);
+  }
 }
 
 }  // namespace

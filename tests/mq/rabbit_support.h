@@ -6,11 +6,13 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -75,6 +77,14 @@ class RawAmqp {
     return got;
   }
 
+  // The next message of `queue`, waited for up to `limit`: a publication reaches the broker after
+  // Publish has returned.
+  std::optional<Got> Next(const std::string& queue, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<Got> got;
+    Eventually([&] { return (got = Get(queue)).has_value(); }, limit);
+    return got;
+  }
+
   // True while a queue of that name exists (asked on a channel of its own: the broker closes it
   // when the answer is no).
   bool QueueExists(const std::string& queue) {
@@ -116,8 +126,21 @@ class OwnRabbit {
     return std::atoi(out.c_str());
   }
   bool Stop() { return Run("stop-rabbitmq"); }
+  // SIGSTOP, SIGCONT to the broker's VM: a broker that stalls, its connections open, and goes on
+  // where it stopped. False when its pid is not known.
+  bool Pause() { return Signal(SIGSTOP); }
+  bool Resume() { return Signal(SIGCONT); }
 
  private:
+  bool Signal(int sig) {
+    int pid = 0;
+    std::ifstream(dir_ + "/rabbitmq/rabbitmq.pid") >> pid;
+    if (pid <= 0 || kill(pid, sig) != 0) {
+      ADD_FAILURE() << "no rabbitmq-server to signal in " << dir_;
+      return false;
+    }
+    return true;
+  }
   bool Run(const char* command, std::string* out = nullptr) {
     mqtest::Process script;
     if (!script.Start({"env", "BROKERS_DIR=" + dir_, script_, command}) || !script.WaitExit(std::chrono::seconds(90))) {

@@ -75,13 +75,17 @@ TEST_F(RabbitTest, PublishRoutesByTheJoinedKeyToABoundQueue) {
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, kBytes));
   ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), {"data", "p1", "t1", "d2"}, "elsewhere"));
-  auto got = raw.Get(queue);
+  ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "marker"));
+  auto got = raw.Next(queue);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->routingKey, "data.p1.t1.d1");
   EXPECT_EQ(got->body, kBytes);
   EXPECT_EQ(got->contentType, "text/plain");
   EXPECT_EQ(got->deliveryMode, 1);
-  EXPECT_FALSE(raw.Get(queue)) << "a message for another key reached the queue";
+  // Publications go out in order: the one for another key was routed before the marker.
+  got = raw.Next(queue);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "marker") << "a message for another key reached the queue";
 }
 
 TEST_F(RabbitTest, ConsumeDeclaresBindsAndSplitsTheRoutingKey) {
@@ -107,12 +111,18 @@ TEST_F(RabbitTest, ConsumeDeclaresBindsAndSplitsTheRoutingKey) {
   }
 }
 
-TEST_F(RabbitTest, MissingContextValuesFailAndLeaveTheConnectionUsable) {
+// What the broker could never take fails at once, without touching the connection: a missing
+// exchange or queue, a name longer than AMQP's short strings.
+TEST_F(RabbitTest, RefusalsKnownAtOnceFailAndLeaveTheConnectionUsable) {
   Connected c(RabbitAt(port_));
   ASSERT_TRUE(c);
   auto noop = [](const std::string&, const Parts&, const std::string&) {};
   EXPECT_EQ(c->Publish(ctx::Background(), kTopic, "x").Text(), kExchangeNotFound);
   EXPECT_EQ(c->Publish(With({{"queue", "q"}}), kTopic, "x").Text(), kExchangeNotFound);
+  EXPECT_EQ(c->Publish(With({{"exchange", std::string(256, 'e')}}), kTopic, "x").Text(),
+            "amqp: exchange name of 256 bytes, at most 255 fit");
+  EXPECT_EQ(c->Publish(With({{"exchange", "amq.topic"}}), {std::string(250, 'k'), "12345"}, "x").Text(),
+            "amqp: routing key of 256 bytes, at most 255 fit");
   EXPECT_EQ(c->Consume(ctx::Background(), kTopic, -1, noop).Text(), kQueueNotFound);
   EXPECT_EQ(c->Consume(With({{"exchange", "e"}}), kTopic, -1, noop).Text(), kQueueNotFound);
   EXPECT_EQ(c->Consume(With({{"queue", "q"}}), kTopic, -1, noop).Text(), kExchangeNotFound);
@@ -121,7 +131,7 @@ TEST_F(RabbitTest, MissingContextValuesFailAndLeaveTheConnectionUsable) {
   std::string exchange = Unique("ex"), queue = Unique("q");
   raw.BoundQueue(exchange, queue, "#");
   ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "still fine"));
-  auto got = raw.Get(queue);
+  auto got = raw.Next(queue);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "still fine");
 }
@@ -139,7 +149,7 @@ TEST_F(RabbitTest, PublishFallsBackToTheConfiguredExchange) {
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->Publish(ctx::Background(), kTopic, "to configured"));
   ASSERT_FALSE(c->Publish(With({{"exchange", other}}), kTopic, "to other"));
-  auto a = raw.Get(q1), b = raw.Get(q2);
+  auto a = raw.Next(q1), b = raw.Next(q2);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body, "to configured");
   EXPECT_EQ(a->routingKey, "data.p1.t1.d1");
@@ -147,24 +157,30 @@ TEST_F(RabbitTest, PublishFallsBackToTheConfiguredExchange) {
   EXPECT_FALSE(raw.Get(q1));
 }
 
-TEST_F(RabbitTest, AnUnknownExchangeIsReportedAndTheConnectionSurvives) {
+// The broker's refusal comes after Publish has returned: it is logged and counted, and the
+// publications around it go out in order on the same connection.
+TEST_F(RabbitTest, AnUnknownExchangeIsLoggedAndCountedAndTheConnectionSurvives) {
   RawAmqp raw(port_);
   std::string exchange = Unique("ex"), queue = Unique("q");
   raw.BoundQueue(exchange, queue, "#");
   Connected c(RabbitAt(port_));
   ASSERT_TRUE(c);
+  const double failuresBefore = mqtest::PublishFailures();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) {
-    base::Error err = c->Publish(With({{"exchange", Unique("missing")}}), kTopic, "lost?");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find("Exception (404)"), std::string::npos) << err.Text();
-    EXPECT_NE(err.Text().find("NOT_FOUND"), std::string::npos) << err.Text();
+    EXPECT_FALSE(c->Publish(With({{"exchange", Unique("missing")}}), kTopic, "lost?"));
     ASSERT_FALSE(c->Publish(With({{"exchange", exchange}}), kTopic, "ok" + std::to_string(i)));
   }
   for (int i = 0; i < 3; ++i) {
-    auto got = raw.Get(queue);
+    auto got = raw.Next(queue);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->body, "ok" + std::to_string(i));
   }
+  const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mqtest::PublishFailures() - failuresBefore, 3);
+  EXPECT_NE(log.find("mq: publication to data/p1/t1/d1 failed: Exception (404)"), std::string::npos) << log;
+  EXPECT_NE(log.find("NOT_FOUND"), std::string::npos) << log;
 }
 
 TEST_F(RabbitTest, UnSubscriptionEndsTheConsumer) {
@@ -331,32 +347,8 @@ TEST_F(RabbitOutageTest, AFullOutboxDropsTheOldestAndLogsHowMany) {
   EXPECT_NE(log.find("mq outbox full: 81 oldest publications dropped"), std::string::npos) << log;
 }
 
-// Publishes numbered points at 200 points/s on a thread of its own until it is stopped.
-class Load {
- public:
-  explicit Load(MQ& mq) : thread_([this, &mq] {
-      for (int seq = 0; !stop_; ++seq) {
-        base::Error err = mq.Publish(ctx::Background(), {"data", "p"}, std::to_string(seq));
-        if (err) errors_.push_back(std::to_string(seq) + ": " + err.Text());
-        published_ = seq + 1;
-        std::this_thread::sleep_for(5ms);
-      }
-    }) {}
-  ~Load() { Stop(); }
-  int published() const { return published_; }
-  // Stops and returns the errors of Publish, if any.
-  std::vector<std::string> Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return errors_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> published_{0};
-  std::vector<std::string> errors_;
-  std::thread thread_;
-};
+// Numbered points, each its own payload, under one routing key.
+std::pair<Parts, std::string> Point(int seq) { return {{"data", "p"}, std::to_string(seq)}; }
 
 // Takes what `queue` holds until the point `last` arrived or 20 s passed.
 std::vector<int> TakeUntil(RawAmqp& raw, const std::string& queue, int last) {
@@ -389,8 +381,8 @@ TEST(RabbitRestartTest, PublishingResumesByItselfAndTheOutagesPointsArrive) {
   }
   Connected c(cfg);
   ASSERT_TRUE(c);
-  Load load(*c.client.MQ);
-  ASSERT_TRUE(mqtest::Eventually([&] { return load.published() >= 100; }, 10s));
+  mqtest::Publisher load(*c.client.MQ, Point);
+  ASSERT_TRUE(load.WaitPublished(100, 10s));
   {
     RawAmqp raw(port);
     got = TakeUntil(raw, queue, load.published() - 1);
@@ -401,7 +393,7 @@ TEST(RabbitRestartTest, PublishingResumesByItselfAndTheOutagesPointsArrive) {
   const int back = load.published();
   ASSERT_TRUE(mqtest::Eventually([&] { return c->Connected(); }, 40s)) << "publishing did not resume";
   const int resumed = load.published();
-  ASSERT_TRUE(mqtest::Eventually([&] { return load.published() >= resumed + 100; }, 10s));
+  ASSERT_TRUE(load.WaitPublished(resumed + 100, 10s));
   std::vector<std::string> errors = load.Stop();
   const int all = load.published();
   EXPECT_TRUE(errors.empty()) << errors.size() << " publications failed, first: " << errors.front();
@@ -416,6 +408,39 @@ TEST(RabbitRestartTest, PublishingResumesByItselfAndTheOutagesPointsArrive) {
   RecordProperty("published_while_down", back - down);
   RecordProperty("published_before_resuming", resumed - down);
   RecordProperty("lost_while_shutting_down", down - static_cast<int>(got.size() - fromDown.size()));
+}
+
+// rabbitmq-server stalls (SIGSTOP) for 3 s, its connections open, while a thread publishes 1000
+// points at 200 a second: no Publish call waits for it (the sender thread does), and once it goes
+// on every point arrives, in order, once.
+TEST(RabbitStallTest, AStalledBrokerNeverHoldsThePublisherAndEveryPointArrivesInOrder) {
+  constexpr int kPoints = 1000;
+  OwnRabbit server(::testing::TempDir() + "/mq_rabbit_stall_" + std::to_string(getpid()), S7_BROKERS_SCRIPT);
+  const int port = server.Start();
+  ASSERT_NE(port, 0);
+  const std::string exchange = Unique("ex"), queue = Unique("q");
+  RawAmqp raw(port);
+  raw.BoundQueue(exchange, queue, "data.#");
+  Config cfg = RabbitAt(port);
+  cfg.Rabbit.Exchange = exchange;
+  Connected c(cfg);
+  ASSERT_TRUE(c);
+  double deepest = 0;
+  {
+    mqtest::Publisher publisher(*c.client.MQ, Point, kPoints);
+    ASSERT_TRUE(publisher.WaitPublished(100, 10s));
+    ASSERT_TRUE(server.Pause());
+    deepest = mqtest::DeepestOutbox(3s);
+    ASSERT_TRUE(server.Resume());
+    ASSERT_TRUE(publisher.WaitPublished(kPoints, 30s));
+    std::vector<std::string> errors = publisher.Stop();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " publications failed, first: " << errors.front();
+    EXPECT_LE(publisher.longest(), mqtest::kPublishBound) << "a Publish call waited for the broker";
+  }
+  EXPECT_GT(deepest, 0) << "the stall was not felt: no publication had to wait in the outbox";
+  std::vector<int> want(kPoints);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(TakeUntil(raw, queue, kPoints - 1), want) << "lost, doubled or out of order";
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include "sdk/metrics/registry.h"
+
 namespace mqtest {
 
 int64_t PortFromEnv(const char* name) {
@@ -125,6 +127,10 @@ void Process::Stop(int sig) {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
 }
 
 bool Process::WaitExit(std::chrono::milliseconds limit) {
@@ -347,6 +353,45 @@ bool Inbox::WaitFor(int n, std::chrono::milliseconds limit) { return state_->cou
 std::vector<Received> Inbox::got() {
   std::lock_guard lock(state_->mu);
   return state_->got;
+}
+
+Publisher::Publisher(sdk::conn::mq::MQ& mq, Make make, int count)
+    : thread_([this, &mq, make = std::move(make), count] {
+        using Clock = std::chrono::steady_clock;
+        for (int seq = 0; seq < count && !stop_; ++seq) {
+          auto [topic, payload] = make(seq);
+          const auto before = Clock::now();
+          base::Error err = mq.Publish(sdk::ctx::Background(), topic, payload);
+          longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before));
+          if (err) errors_.push_back(std::to_string(seq) + ": " + err.Text());
+          published_ = seq + 1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }) {}
+
+bool Publisher::WaitPublished(int n, std::chrono::milliseconds limit) {
+  return Eventually([&] { return published_ >= n; }, limit, std::chrono::milliseconds(10));
+}
+
+std::vector<std::string> Publisher::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return errors_;
+}
+
+double DeepestOutbox(std::chrono::milliseconds d) {
+  auto& depth = sdk::metrics::Default().AddGauge("driver_mq_outbox_depth", "").With();
+  double deepest = 0;
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    deepest = std::max(deepest, depth.Value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return deepest;
+}
+
+double PublishFailures() {
+  return sdk::metrics::Default().AddCounter("driver_mq_publish_failures_total", "").With().Value();
 }
 
 bool Eventually(const std::function<bool()>& attempt, std::chrono::milliseconds limit,

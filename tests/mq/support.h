@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -45,6 +50,8 @@ class Process {
   bool Start(const std::vector<std::string>& argv);
   // Sends `sig` and waits for the exit.
   void Stop(int sig);
+  // Sends `sig` and returns (SIGSTOP, SIGCONT).
+  void Signal(int sig);
   // Waits up to `limit` for the process to end by itself; true when it did.
   bool WaitExit(std::chrono::milliseconds limit);
   bool Running();
@@ -74,6 +81,9 @@ class Mosquitto {
   bool Start();
   // SIGTERM: a clean shutdown, sessions saved; returns once the broker has exited.
   void Stop();
+  // SIGSTOP, SIGCONT: a broker that stalls, its connections open, and goes on where it stopped.
+  void Pause() { process_.Signal(SIGSTOP); }
+  void Resume() { process_.Signal(SIGCONT); }
 
  private:
   std::string dir_;
@@ -161,6 +171,42 @@ class Inbox {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Publishes the numbers 0, 1, 2, ... at 200 a second on a thread of its own, `count` of them or
+// until Stop, and times every Publish call. `make` gives the topic parts and the payload of one.
+class Publisher {
+ public:
+  using Make = std::function<std::pair<std::vector<std::string>, std::string>(int seq)>;
+  Publisher(sdk::conn::mq::MQ& mq, Make make, int count = std::numeric_limits<int>::max());
+  ~Publisher() { Stop(); }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  int published() const { return published_; }
+  // Waits until `n` are published; false when that takes longer than `limit`.
+  bool WaitPublished(int n, std::chrono::milliseconds limit);
+  // Stops publishing and returns the errors of Publish.
+  std::vector<std::string> Stop();
+  // The longest a Publish call took; read after Stop.
+  std::chrono::microseconds longest() const { return longest_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> published_{0};
+  std::chrono::microseconds longest_{0};
+  std::vector<std::string> errors_;
+  std::thread thread_;
+};
+
+// What a Publish call may take at most: it hands the publication over and returns, whatever the
+// broker does. Generous, for a loaded machine; waiting for a broker takes seconds.
+inline constexpr std::chrono::milliseconds kPublishBound{50};
+
+// The largest number of publications waiting in the outbox (driver_mq_outbox_depth) seen during
+// `d`, sampled every 20 ms.
+double DeepestOutbox(std::chrono::milliseconds d);
+
+// Publications that failed for good so far (driver_mq_publish_failures_total).
+double PublishFailures();
 
 // Repeats `attempt` every `every` until it returns true or `limit` has passed.
 bool Eventually(const std::function<bool()>& attempt, std::chrono::milliseconds limit,

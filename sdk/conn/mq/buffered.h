@@ -1,13 +1,23 @@
 #pragma once
-// The base of both transports: Publish goes through the outbox. While the connection is up and
-// nothing is kept, a publication goes straight to the broker on the caller's thread; once the
-// connection is down it is kept, in order, and a drainer thread sends what was kept as soon as
-// the connection is back, before anything newer goes out. A publication the broker refuses while
-// the connection is fine (an unknown exchange, ...) is an error for its caller, never kept.
+// The base of both transports: Publish never waits for the broker. It hands the publication to
+// the transport, which sends it in the background and reports its fate later (Done); at most
+// `inFlight` publications are handed over at once. What cannot be handed over now (the connection
+// is down, or that many are still in flight) waits in the outbox, in order, and a drainer thread
+// hands it over as soon as the connection is back and room comes free, before anything newer goes
+// out. A publication that the connection loss caught in flight goes back into the outbox in its
+// place; one the broker refuses while the connection is fine (an unknown exchange, ...) is counted
+// as failed and logged, never kept.
+//
+// What a transport reports, for a publication handed over (start) and for its fate (Done), is an
+// error whose kind says what to do: none, the broker took it; base::ErrorKind::kClosed, the
+// connection could not carry it (keep it for the next one); any other kind, refused for good.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,36 +35,59 @@ inline constexpr std::chrono::milliseconds kFlushWait{2000};
 
 class BufferedMQ : public MQ {
  public:
+  // Errors known at once (a topic the broker cannot take, no exchange, a closed client, with the
+  // outbox off a connection that is down or a broker that does not keep up) are returned; what the
+  // broker makes of the publication later is counted and logged instead.
   base::Error Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
                       std::string_view payload) final;
   bool Connected() const final { return up(); }
 
  protected:
-  explicit BufferedMQ(OutboxConfig limits);
+  // `notConnected`: the transport's own text for a client that cannot send (closed, or down with
+  // the outbox off).
+  BufferedMQ(OutboxConfig limits, std::size_t inFlight, std::string notConnected);
   ~BufferedMQ() override;
 
-  // Publishes one message now; fails at once (or within the transport's own bound) when down.
-  virtual base::Error send(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
-                           std::string_view payload) = 0;
-  // The connection is usable. Called without any lock of this class held; must be cheap.
+  // Refuses at once what the broker could never take (checked before anything is kept).
+  virtual base::Error check(const ctx::Context& ctx, const std::vector<std::string>& topicParams) const = 0;
+  // Hands `p` over without waiting for the broker (see the top for what it returns). Once it has
+  // taken `p`, the transport calls Done(p->seq, ...) exactly once, on any thread, possibly before
+  // start returns, and touches `p` no more after that call.
+  virtual base::Error start(std::shared_ptr<const Pending> p) = 0;
+  // The connection is usable. Called with this class's lock held: an atomic read, nothing more.
   virtual bool up() const = 0;
 
+  // The fate of the publication `seq` handed over by start. Never call it while calling start.
+  void Done(uint64_t seq, const base::Error& err);
   // Wakes the drainer: the connection is back. Takes no lock, so a library callback may call it.
   void Reconnected() { cv_.notify_all(); }
-  // Shutdown: gives the drainer until `limit` to send what is kept (while connected), then stops
-  // it; what is left is counted in the log. Call before the connection is closed. Idempotent.
+  // Shutdown: gives the drainer until `limit` to send what is kept and what is in flight (while
+  // connected), then stops it; what is left is counted in the log. Publications fail from then on.
+  // Call before the connection is closed, and before the transport's members go. Idempotent.
   void FlushOutbox(std::chrono::milliseconds limit);
 
  private:
+  struct handOver {
+    bool taken;       // the transport has it; Done follows
+    base::Error err;  // neither taken nor kept: what the caller of Publish gets
+  };
+  // Hands `p` over, or keeps it when the connection could not take it; called with `lock` held,
+  // returns with it released.
+  handOver handOff(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> p);
   void keepLocked(Pending p);
   void drain();
 
   const bool enabled_;
+  const std::size_t inFlight_;
+  const std::string notConnected_;
   std::mutex mu_;
   std::condition_variable cv_;
   Outbox box_;
-  bool sending_ = false;      // the drainer has one out of the box
-  std::size_t dropped_ = 0;   // oldest dropped since the last report
+  std::map<uint64_t, std::shared_ptr<Pending>> flights_;  // handed over, fate not yet known
+  uint64_t nextSeq_ = 0;
+  bool handing_ = false;     // the drainer is handing one over from the box
+  bool flushing_ = false;    // FlushOutbox waits for the box and the flights to empty
+  std::size_t dropped_ = 0;  // oldest dropped since the last report
   bool stopping_ = false;
   std::thread drainer_;
 };

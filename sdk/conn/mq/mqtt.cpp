@@ -12,7 +12,6 @@
 #include "base/sprintf.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/buffered.h"
-#include "sdk/conn/mq/publish_slots.h"
 #include "sdk/conn/mq/tasks.h"
 
 namespace sdk::conn::mq {
@@ -22,21 +21,18 @@ constexpr int kQuiesceMillis = 250;
 // The reconnect pause doubles from the first to the last.
 constexpr std::chrono::seconds kFirstRedialPause{1};
 constexpr std::chrono::seconds kLastRedialPause{30};
-// A QoS 0 publication completes once it is written to the socket, one of QoS 1 or 2 once the
-// broker acknowledged it. One that the connection loss caught fails after this long at most (and
-// goes to the outbox). A subscription or its end waits as long for the broker's answer.
+// A subscription or its end waits this long for the broker's answer.
 constexpr std::chrono::seconds kOperationWait{5};
-// How often a publication waiting for its acknowledgement looks whether the connection is gone.
-constexpr std::chrono::milliseconds kLossCheck{50};
 // The clean-up runs at shutdown, when the broker may be gone or stuck: it waits this long for the
 // disconnect to complete, then as long again for the message and event tasks, and lets go of
 // whatever has not finished by then.
 constexpr std::chrono::milliseconds kCloseWait{600};
 // Subscriptions take QoS 0; publications the configured one.
 constexpr int kSubscribeQoS = 0;
-// Paho refuses a publication outright ("No more messages can be buffered") once this many wait in
-// its queue, even while connected. Publishers beyond it wait for a free place instead of losing data.
-constexpr int kMaxQueuedPublishes = 100;
+// Publications handed to Paho at once: a QoS 0 one until it is written to the socket, one of QoS 1
+// or 2 until the broker acknowledged it. Paho's own queue takes as many, so it never refuses one
+// ("No more messages can be buffered"); the rest wait in the outbox.
+constexpr int kMaxInFlight = 100;
 // Received messages run on this many tasks, in no particular order.
 constexpr std::size_t kMessageWorkers = 4;
 // Paho reports a lost connection without a reason; the log line and the observers still get one.
@@ -53,15 +49,18 @@ std::string OpenSSLReason(const std::string& line) {
   return reason.empty() ? line : reason;
 }
 
-class mqtt final : public BufferedMQ {
+// Paho tells the fate of each publication on its own threads, as the action listener of its token;
+// the token carries the publication's sequence number as its user context.
+class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
  public:
-  mqtt(MQTTConfig cfg, OutboxConfig outbox) : BufferedMQ(outbox), cfg_(std::move(cfg)) {}
+  mqtt(MQTTConfig cfg, OutboxConfig outbox)
+      : BufferedMQ(outbox, kMaxInFlight, ::mqtt::exception(MQTTASYNC_DISCONNECTED).what()), cfg_(std::move(cfg)) {}
   ~mqtt() override { Close(); }
 
   base::Error Connect() {
     try {
       ::mqtt::create_options create;
-      create.set_max_buffered_messages(kMaxQueuedPublishes);
+      create.set_max_buffered_messages(kMaxInFlight);
       cli_ = std::make_unique<::mqtt::async_client>(cfg_.DNS(), "", create);  // empty id: the broker assigns one
       ::mqtt::connect_options opts;
       opts.set_clean_session(true);
@@ -76,6 +75,8 @@ class mqtt final : public BufferedMQ {
       cli_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
       cli_->set_message_callback([this](::mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
       cli_->connect(opts)->wait();
+      std::lock_guard lock(linkMu_);
+      if (!linkEvents_) connected_.store(true);  // unless the handlers have told otherwise already
       return {};
     } catch (const ::mqtt::exception& e) {
       return connectFailure(e);
@@ -87,8 +88,9 @@ class mqtt final : public BufferedMQ {
   // within kCloseWait. Idempotent.
   void Close() {
     std::call_once(closeOnce_, [this] {
-      if (cli_) FlushOutbox(kFlushWait);
+      FlushOutbox(kFlushWait);
       closing_.store(true);
+      connected_.store(false);
       if (cli_) {
         try {
           // Paho may never complete the token when the connection breaks during the disconnect.
@@ -112,33 +114,24 @@ class mqtt final : public BufferedMQ {
     observers_.push_back(std::move(cb));
   }
 
-  bool up() const override { return cli_ && cli_->is_connected(); }
+  // Paho's own is_connected takes the library's global lock, which its threads hold while they
+  // work: the connection handlers keep this flag instead, for a plain read.
+  bool up() const override { return connected_.load(); }
 
-  base::Error send(const ctx::Context&, const std::vector<std::string>& topicParams,
-                   std::string_view payload) override {
+  base::Error check(const ctx::Context&, const std::vector<std::string>& topicParams) const override {
+    return CheckTopic(Join(topicParams, "/"));
+  }
+
+  base::Error start(std::shared_ptr<const Pending> p) override {
     try {
-      // While the client reconnects, Paho would hold a publication until the connection is back,
-      // which with its back-off can take a minute: every polling job would stall on it. Fail
-      // at once instead, and do not wait for one that a loss caught in flight.
-      if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
-      const auto deadline = std::chrono::steady_clock::now() + kOperationWait;
-      if (!queueSlots_.AcquireUntil(deadline)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
-      struct Release {
-        PublishSlots& slots;
-        ~Release() { slots.Release(); }
-      } release{queueSlots_};
-      auto token = cli_->publish(Join(topicParams, "/"), payload.data(), payload.size(),
-                                 static_cast<int>(cfg_.QoS), false);
-      // Paho discards a publication that the connection loss caught ("-11"): it goes to the
-      // outbox at once instead of holding its caller until the deadline. (At QoS 1 one that the
-      // broker took but whose acknowledgement was lost is sent twice: at least once, as QoS 1 says.)
-      while (!token->wait_for(kLossCheck)) {
-        if (!cli_->is_connected()) throw ::mqtt::exception(MQTTASYNC_DISCONNECTED);
-        if (std::chrono::steady_clock::now() >= deadline) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
-      }
+      // Paho copies topic and payload; the token tells the fate later (on_success, on_failure).
+      cli_->publish(Join(p->topic, "/"), p->payload.data(), p->payload.size(), static_cast<int>(cfg_.QoS), false,
+                    reinterpret_cast<void*>(static_cast<uintptr_t>(p->seq)), *this);
       return {};
     } catch (const ::mqtt::exception& e) {
-      return failure(e);
+      const int rc = e.get_return_code();
+      const bool noConnection = rc == MQTTASYNC_DISCONNECTED || rc == MQTTASYNC_MAX_BUFFERED_MESSAGES;
+      return failure(e).As(noConnection ? base::ErrorKind::kClosed : base::ErrorKind::kOther);
     }
   }
 
@@ -175,6 +168,16 @@ class mqtt final : public BufferedMQ {
   }
 
  private:
+  static uint64_t Seq(const ::mqtt::token& tok) { return reinterpret_cast<uintptr_t>(tok.get_user_context()); }
+  void on_success(const ::mqtt::token& tok) override { Done(Seq(tok), {}); }
+  // MQTT 3.1.1 has no refusal of a publication: a broker that will not take one drops the
+  // connection. So a publication fails only with the connection: in flight when it broke (-11),
+  // or being written when the socket failed (-1, reported before the loss itself). The outbox
+  // sends it again on the next connection.
+  void on_failure(const ::mqtt::token& tok) override {
+    Done(Seq(tok), failure(::mqtt::exception(tok.get_return_code())).As(base::ErrorKind::kClosed));
+  }
+
   struct Route {
     int64_t splitN = 0;
     Handler handler;
@@ -228,12 +231,14 @@ class mqtt final : public BufferedMQ {
   // Paho's threads call these; user code never runs on them.
   void onConnected() {
     if (closing_.load()) return;
+    setConnected(true);
     logger::Infof("MQTT 已连接");
     Reconnected();
     events_.Post([this] { notify(true); });
   }
   void onLost(const std::string& cause) {
     if (closing_.load()) return;
+    setConnected(false);
     logger::Errorf("MQTT Lost错误: %s", cause.empty() ? std::string(kLostWithoutCause) : cause);
     events_.Post([this] { notify(false); });
   }
@@ -247,6 +252,12 @@ class mqtt final : public BufferedMQ {
         handler(msg->get_topic(), SplitN(msg->get_topic(), "/", splitN), msg->to_string());
       });
     }
+  }
+
+  void setConnected(bool connected) {
+    std::lock_guard lock(linkMu_);
+    linkEvents_ = true;
+    connected_.store(connected);
   }
 
   // Observers run one at a time, in registration order, under the write lock.
@@ -275,11 +286,67 @@ class mqtt final : public BufferedMQ {
   TaskQueue messages_{kMessageWorkers};
   std::atomic<bool> closing_{false};
   std::once_flag closeOnce_;
-  PublishSlots queueSlots_{kMaxQueuedPublishes};
+  std::mutex linkMu_;        // orders the connect's own word on the connection after the handlers'
+  bool linkEvents_ = false;  // a handler has spoken
+  std::atomic<bool> connected_{false};
   std::unique_ptr<::mqtt::async_client> cli_;
 };
 
+// The longest topic name MQTT can carry: its length travels in 16 bits.
+constexpr std::size_t kMaxTopicBytes = 65535;
+
+// Whether `s` is well-formed UTF-8 without the code points MQTT forbids or discourages in a topic:
+// U+0000, the control characters U+0001..U+001F and U+007F..U+009F, and the surrogates.
+bool TopicText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      n = 1;
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      n = 2;
+      cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      n = 3;
+      cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      n = 4;
+      cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kShortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;  // overlong, beyond, surrogate
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Error CheckTopic(std::string_view topic) {
+  if (topic.empty()) return base::Error("mqtt: empty topic");
+  if (topic.size() > kMaxTopicBytes) {
+    return base::Error(base::Sprintf("mqtt: topic of %d bytes, at most %d fit", topic.size(), kMaxTopicBytes));
+  }
+  if (topic.find_first_of("+#") != std::string_view::npos) {
+    return base::Error(base::Sprintf("mqtt: topic %q holds a wildcard (+ or #), which only subscriptions may use",
+                                     std::string(topic)));
+  }
+  if (!TopicText(topic)) {
+    return base::Error(base::Sprintf("mqtt: topic %q is not UTF-8 text free of control characters", std::string(topic)));
+  }
+  return {};
+}
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
   // Wildcards at the first level do not match the broker's own "$" topics.

@@ -1,5 +1,7 @@
 #include "sdk/conn/mq/outbox.h"
 
+#include <algorithm>
+
 namespace sdk::conn::mq {
 
 std::size_t Pending::Bytes() const {
@@ -22,7 +24,8 @@ std::size_t Outbox::Push(Pending p) {
 
 void Outbox::Return(Pending p) {
   bytes_ += p.Bytes();
-  items_.push_front(std::move(p));
+  auto at = std::find_if(items_.begin(), items_.end(), [&](const Pending& kept) { return kept.seq > p.seq; });
+  items_.insert(at, std::move(p));
 }
 
 Pending Outbox::Take() {

@@ -17,6 +17,7 @@ struct Pending {
   ctx::Context ctx;  // carries the AMQP exchange of the publication
   std::vector<std::string> topic;
   std::string payload;  // as published: a data point keeps its original time
+  uint64_t seq = 0;     // order of publication; kept when it is sent again
 
   std::size_t Bytes() const;
 };
@@ -28,7 +29,9 @@ class Outbox {
   // Appends at the back; drops from the front until both bounds hold again and returns how many
   // were dropped. One publication bigger than the byte bound on its own is dropped itself.
   std::size_t Push(Pending p);
-  // Puts back at the front one taken by Take that could not be sent.
+  // Puts back one taken earlier that could not be sent, in its place by order of publication
+  // (among the oldest: whatever was kept meanwhile is newer). Not bounded: what comes back is
+  // bounded by what the owner lets out at once.
   void Return(Pending p);
   // The oldest; the outbox must not be empty.
   Pending Take();

@@ -44,6 +44,11 @@
 // in the background, with a pause that doubles from 1 s to 30 s (with jitter, so that many
 // drivers do not come back at the same moment); every subscription is declared again on the new
 // connection. Meanwhile publications wait in the outbox.
+//
+// Publish never runs on the connection itself: a thread of its own (the sender) sends the
+// publications handed over, one after another, so that a broker that stalls holds that thread,
+// never a publisher. A publication queued for the sender when the connection was lost is not sent
+// on the next one; it goes back into the outbox in its place, so the order holds.
 
 namespace sdk::conn::mq {
 namespace {
@@ -61,6 +66,10 @@ constexpr char kExchangeKind[] = "topic";
 constexpr int kPumpTickMillis = 1000;  // well within the heartbeat interval
 constexpr int kFramesPerTurn = 64;     // the pump lets waiting operations in between batches
 constexpr int kChannelError = 504;
+// Exchange names and routing keys travel as AMQP short strings.
+constexpr std::size_t kMaxShortString = 255;
+// Publications queued for the sender at once; the rest wait in the outbox.
+constexpr std::size_t kMaxInFlight = 100;
 // The clean-up runs at shutdown, when the broker may be gone or stuck: the close waits this long
 // for the broker's answer, and as long again for the consumers' tasks.
 constexpr std::chrono::milliseconds kCloseWait{600};
@@ -149,7 +158,7 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds pause) {
 
 class rabbit final : public BufferedMQ {
  public:
-  rabbit(RabbitMQConfig cfg, OutboxConfig outbox) : BufferedMQ(outbox), cfg_(std::move(cfg)) {}
+  rabbit(RabbitMQConfig cfg, OutboxConfig outbox) : BufferedMQ(outbox, kMaxInFlight, ErrClosed()), cfg_(std::move(cfg)) {}
   ~rabbit() override { Close(); }
 
   base::Error Dial();
@@ -205,9 +214,13 @@ class rabbit final : public BufferedMQ {
     bool open_ = true;
   };
 
-  base::Error send(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
-                   std::string_view payload) override;
+  base::Error check(const ctx::Context& ctx, const std::vector<std::string>& topicParams) const override;
+  base::Error start(std::shared_ptr<const Pending> p) override;
   bool up() const override { return up_.load(); }
+  // The exchange of a publication: the context's, else the configured one; nullptr when neither.
+  const std::string* exchangeOf(const ctx::Context& ctx) const;
+  // Sends one publication on a channel of its own and waits for the broker's word on it (the sender).
+  base::Error send(const Pending& p);
 
   amqp_connection_state_t conn() const { return conn_.get(); }
   // The socket of a new connection: TLS when configured, checked against the configured CA.
@@ -243,6 +256,7 @@ class rabbit final : public BufferedMQ {
   ConnPtr conn_;
   bool open_ = false;  // false once the connection failed or was closed
   std::atomic<bool> up_{false};  // open_, for readers without the mutex
+  std::atomic<uint64_t> generation_{0};  // counts the connections made
   int channelMax_ = 0;
   int nextChannel_ = 1;  // channels rotate, so a late frame of a closed channel never meets its successor
   std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
@@ -251,6 +265,7 @@ class rabbit final : public BufferedMQ {
   EventFd wake_;
   std::atomic<bool> stopping_{false};
   std::thread pump_;
+  TaskQueue sender_{1};
   std::once_flag closeOnce_;
   bool dialed_ = false;
 };
@@ -310,6 +325,7 @@ base::Result<ConnPtr> rabbit::dial(int timeoutSeconds) const {
 
 void rabbit::installLocked(ConnPtr c) {
   conn_ = std::move(c);
+  generation_.fetch_add(1);
   channelMax_ = amqp_get_channel_max(conn());
   if (channelMax_ <= 0) channelMax_ = 65535;
   nextChannel_ = 1;
@@ -374,9 +390,14 @@ bool rabbit::pauseFor(std::chrono::milliseconds d) {
 
 void rabbit::Close() {
   std::call_once(closeOnce_, [this] {
-    if (!dialed_) return;
+    if (!dialed_) {
+      FlushOutbox(std::chrono::milliseconds(0));
+      return;
+    }
     FlushOutbox(kFlushWait);
     stopping_.store(true);
+    // A publication being sent ends within the library's own bound; the queued ones fail as closed.
+    sender_.Close();
     wake_.Signal();
     if (pump_.joinable()) pump_.join();
     std::string err;
@@ -494,23 +515,57 @@ base::Error rabbit::NewExchange(channel& ch, const std::string& exchange) {
   return {};
 }
 
-base::Error rabbit::send(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
-                         std::string_view payload) {
+const std::string* rabbit::exchangeOf(const ctx::Context& ctx) const {
+  // Data points carry no exchange in their context; the configured one stands in for it.
+  const std::string* exchange = ctx.Value("exchange");
+  if (exchange == nullptr && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
+  return exchange;
+}
+
+base::Error rabbit::check(const ctx::Context& ctx, const std::vector<std::string>& topicParams) const {
+  const std::string* exchange = exchangeOf(ctx);
+  if (exchange == nullptr) return base::Error(std::string(kExchangeNotFound));
+  if (exchange->size() > kMaxShortString) {
+    return base::Error(base::Sprintf("amqp: exchange name of %d bytes, at most %d fit", exchange->size(), kMaxShortString));
+  }
+  std::size_t key = topicParams.empty() ? 0 : topicParams.size() - 1;
+  for (const auto& part : topicParams) key += part.size();
+  if (key > kMaxShortString) {
+    return base::Error(base::Sprintf("amqp: routing key of %d bytes, at most %d fit", key, kMaxShortString));
+  }
+  return {};
+}
+
+base::Error rabbit::start(std::shared_ptr<const Pending> p) {
+  const uint64_t generation = generation_.load();
+  if (!up_.load()) return base::Error(ErrClosed(), base::ErrorKind::kClosed);
+  const bool queued = sender_.Post([this, p = std::move(p), generation] {
+    const bool sameConnection = generation == generation_.load() && !stopping_.load();
+    base::Error err = sameConnection ? send(*p) : base::Error(ErrClosed());
+    // Failed by the connection rather than refused by the broker: kept for the next one.
+    if (err && (!sameConnection || !up_.load() || generation != generation_.load())) {
+      err = err.As(base::ErrorKind::kClosed);
+    }
+    Done(p->seq, err);
+  });
+  if (!queued) return base::Error(ErrClosed(), base::ErrorKind::kClosed);
+  return {};
+}
+
+base::Error rabbit::send(const Pending& p) {
   locked op(*this);
   auto opened = openChannelLocked();
   if (!opened.ok()) return opened.error();
   channel ch(*this, *opened);
-  // Data points carry no exchange in their context; the configured one stands in for it.
-  const std::string* exchange = ctx.Value("exchange");
-  if (exchange == nullptr && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
+  const std::string* exchange = exchangeOf(p.ctx);
   if (exchange == nullptr) return base::Error(std::string(kExchangeNotFound));
-  std::string key = Join(topicParams, ".");
+  std::string key = Join(p.topic, ".");
   amqp_basic_properties_t props{};
   props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
   props.content_type = amqp_cstring_bytes(kContentType);
   props.delivery_mode = kTransient;
   // mandatory off, immediate off
-  if (int rc = amqp_basic_publish(conn(), ch.id(), Bytes(*exchange), Bytes(key), 0, 0, &props, Bytes(payload));
+  if (int rc = amqp_basic_publish(conn(), ch.id(), Bytes(*exchange), Bytes(key), 0, 0, &props, Bytes(p.payload));
       rc != AMQP_STATUS_OK) {
     // A frame may be half written: the connection cannot be trusted any more.
     ch.Forget();
