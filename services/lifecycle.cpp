@@ -36,14 +36,14 @@ std::string StopClock() {
   return buf;
 }
 
-// The local zone's name, or an error when the machine has none configured.
-base::Result<std::string> LocalZone() {
+// An error when the machine has no local time zone configured.
+base::Error CheckLocalZone() {
   tzset();
-  if (const char* tz = std::getenv("TZ"); tz && *tz) return std::string(tz);
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return {};
   std::FILE* f = std::fopen("/etc/localtime", "rb");
   if (!f) return base::Error("open /etc/localtime: no such file or directory");
   std::fclose(f);
-  return std::string("Local");
+  return {};
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ base::Error S7Driver::Start(sdk::driver::App& app, const base::Bytes& config) {
   logger::Infof("Siemens 驱动配置:%s", document);
   Dg = &app;
 
-  if (auto zone = LocalZone(); !zone.ok()) logger::Errorf("location设置错误:%s\n", zone.error());
+  if (auto err = CheckLocalZone()) logger::Errorf("location设置错误:%s\n", err);
   C = std::make_shared<Scheduler>(*Io);
   // The scheduler runs once every job of the document is in, or the document has failed: the
   // first polls of a large plant do not compete with scheduling the rest of it.

@@ -54,7 +54,7 @@ struct S7Driver::PollJob {
   ItemProgram items;
   // Packed: the readable items' ranges and the plan for them.
   std::vector<s7::ReadRequest> requests;
-  std::vector<s7::S7DataItem*> readable;
+  std::vector<std::size_t> readable;  // the items the requests read, by index into a poll's items to read
   PackedPlans plans;
   std::shared_ptr<const s7::PackedProgram> packed;
 
@@ -139,17 +139,16 @@ void S7Driver::readItemByItem(const std::shared_ptr<PollJob>& job) {
 }
 
 void S7Driver::readPacked(const std::shared_ptr<PollJob>& job) {
+  // The items to read are the same on every poll: their requests are made at the first.
   if (job->requests.empty() && job->readable.empty()) {
-    for (auto* item : job->poll.toRead) {
-      const AreaAccess* area = FindArea(item->Area);
+    for (std::size_t i = 0; i < job->poll.toRead.size(); ++i) {
+      const s7::S7DataItem& item = *job->poll.toRead[i];
+      const AreaAccess* area = FindArea(item.Area);
       if (area->s7Area == 0) continue;  // accepted codes without a read stay unread
-      job->requests.push_back({area->s7Area, item->DBNumber, item->Start, item->Amount, 0});
+      job->requests.push_back({area->s7Area, item.DBNumber, item.Start, item.Amount, 0});
+      job->readable.push_back(i);
     }
   }
-  // The poll's own copies of the items, in the order of the requests.
-  job->readable.clear();
-  for (auto* item : job->poll.toRead)
-    if (FindArea(item->Area)->s7Area != 0) job->readable.push_back(item);
   if (job->requests.empty()) return readDone(job, {});
 
   job->packed = job->plans.For(job->requests, job->handler->PduLength());
@@ -168,8 +167,9 @@ void S7Driver::readPacked(const std::shared_ptr<PollJob>& job) {
     }
     for (std::size_t k = 0; k < job->readable.size(); ++k) {
       s7::RequestOutcome& outcome = result.outcomes[k];
-      job->readable[k]->Data = std::move(outcome.data);
-      Settle(*job->readable[k], outcome.error, job->readCount);
+      s7::S7DataItem& item = *job->poll.toRead[job->readable[k]];
+      item.Data = std::move(outcome.data);
+      Settle(item, outcome.error, job->readCount);
     }
     readDone(job, {});
   });
