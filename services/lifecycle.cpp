@@ -60,8 +60,12 @@ S7Driver::~S7Driver() {
   }
   endGeneration();
   Io->Stop();
-  // Polls still waiting for a PLC hold their connection, which holds them: let them go.
-  for (const auto& [key, handler] : S7HandlerMap.Snapshot()) handler->Connection->Abandon();
+  // Polls still waiting for a PLC hold their connection, which holds them: let them go. A restart
+  // may have dropped the connection of such a poll from the registry already.
+  std::lock_guard lock(connectionsMu_);
+  for (const auto& kept : connections_) {
+    if (auto connection = kept.lock()) connection->Abandon();
+  }
 }
 
 std::shared_ptr<const std::map<std::string, TagMap>> S7Driver::TapMap() const {

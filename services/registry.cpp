@@ -30,6 +30,11 @@ void S7Driver::open(const std::string& key, const s7HandlerConfig& c, std::share
                     std::function<void(Opened)> opened) {
   logger::Infof("连接key:%s", key);
   auto connection = s7::engine::Connection::Make(Io->LoopFor(key), c.Options(std::move(stats)));
+  {
+    std::lock_guard lock(connectionsMu_);
+    std::erase_if(connections_, [](const auto& kept) { return kept.expired(); });
+    connections_.push_back(connection);
+  }
   // The attempt holds its connection weakly: an open connection is kept alive by its own socket, a
   // failed one goes, and one still opening when the driver goes does not keep itself.
   connection->Open([weak = std::weak_ptr(connection), c, opened = std::move(opened)](base::Error err) {

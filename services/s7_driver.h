@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "base/concurrent_map.h"
@@ -108,6 +109,11 @@ class S7Driver final : public sdk::driver::Driver {
   base::Error checkEncodes(const models::Device& device, const models::Op& op);
   // Tells the log and the platform of one failure of a device; the log line may carry a prefix.
   void reportDeviceError(const models::Device& device, const std::string& text, std::string_view logPrefix = "");
+
+  // Every connection still alive, in the registry or not (one a restart dropped may still serve a
+  // poll): the driver abandons them all once the loops have stopped.
+  std::mutex connectionsMu_;
+  std::vector<std::weak_ptr<s7::engine::Connection>> connections_;
 
   mutable std::mutex stateMu_;
   // Why the last parsed document gave no devices, or none: a command answers it. Before any start

@@ -106,10 +106,11 @@ void Scheduler::arm(const std::shared_ptr<Job>& job) {
           if (job->skipped) job->skipped();
           return;
         }
-        // A run that throws has ended too; Done counts once however often it is called.
-        auto done = [job = job, state = state, once = std::make_shared<std::atomic<bool>>(false)] {
+        // A run that throws has ended too; Done counts once however often it is called. It holds
+        // its job weakly: a run still waiting at shutdown holds its Done, and the job holds the run.
+        auto done = [weak = std::weak_ptr(job), state = state, once = std::make_shared<std::atomic<bool>>(false)] {
           if (once->exchange(true)) return;
-          job->busy = false;
+          if (auto job = weak.lock()) job->busy = false;
           std::lock_guard lock(state->mu);
           if (--state->busy == 0) state->idle.notify_all();
         };

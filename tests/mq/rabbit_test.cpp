@@ -291,6 +291,21 @@ class RabbitOutageTest : public RabbitTest {
         20s);
     return bodies;
   }
+  // What arrived until `n` distinct bodies did, each at its first arrival. A publication whose
+  // connection was lost before the broker answered for it is sent again: it may arrive twice.
+  std::vector<std::string> ReceivedAtLeastOnce(std::size_t n) {
+    std::vector<std::string> firsts;
+    std::set<std::string> seen;
+    mqtest::Eventually(
+        [&] {
+          while (auto got = raw_->Get(queue_)) {
+            if (seen.insert(got->body).second) firsts.push_back(got->body);
+          }
+          return firsts.size() >= n;
+        },
+        20s);
+    return firsts;
+  }
   std::string exchange_ = Unique("ex"), queue_ = Unique("q");
   std::unique_ptr<mqtest::Relay> relay_;
   std::unique_ptr<RawAmqp> raw_;
@@ -321,7 +336,7 @@ TEST_F(RabbitOutageTest, PublishingResumesByItselfAndTheOutagesPointsArriveInOrd
   publish(50, 150);  // kept: the client has not even noticed the loss for the first of them
   relay_->Restore();
   publish(150, 200);
-  EXPECT_EQ(Received(200), Numbered(0, 200));
+  EXPECT_EQ(ReceivedAtLeastOnce(200), Numbered(0, 200));
   // The subscription was declared again on the new connection.
   ASSERT_FALSE(c->Publish(sub, {"data", "sub"}, "after"));
   ASSERT_TRUE(inbox.WaitFor(1)) << "the subscription did not come back";
@@ -335,7 +350,10 @@ TEST_F(RabbitOutageTest, AFullOutboxDropsTheOldestAndLogsHowMany) {
   Connected c(cfg);
   ASSERT_TRUE(c);
   relay_->Cut();
-  ASSERT_TRUE(mqtest::Eventually([&] { return !c->Publish(ctx::Background(), {"data", "p"}, "probe"); }, 10s));
+  // Publishing never waits, so the probe is handed to the connection before the loss is noticed;
+  // once it is back in the outbox, the client knows and keeps everything after it.
+  ASSERT_FALSE(c->Publish(ctx::Background(), {"data", "p"}, "probe"));
+  ASSERT_TRUE(mqtest::Eventually([] { return mqtest::OutboxDepth() == 1; }, 10s));
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   for (const auto& body : Numbered(0, 100)) ASSERT_FALSE(c->Publish(ctx::Background(), {"data", "p"}, body));

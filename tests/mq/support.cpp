@@ -379,12 +379,13 @@ std::vector<std::string> Publisher::Stop() {
   return errors_;
 }
 
+double OutboxDepth() { return sdk::metrics::Default().AddGauge("driver_mq_outbox_depth", "").With().Value(); }
+
 double DeepestOutbox(std::chrono::milliseconds d) {
-  auto& depth = sdk::metrics::Default().AddGauge("driver_mq_outbox_depth", "").With();
   double deepest = 0;
   const auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {
-    deepest = std::max(deepest, depth.Value());
+    deepest = std::max(deepest, OutboxDepth());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return deepest;

@@ -204,6 +204,8 @@ inline constexpr std::chrono::milliseconds kPublishBound{50};
 // The largest number of publications waiting in the outbox (driver_mq_outbox_depth) seen during
 // `d`, sampled every 20 ms.
 double DeepestOutbox(std::chrono::milliseconds d);
+// How many publications the outboxes keep now.
+double OutboxDepth();
 
 // Publications that failed for good so far (driver_mq_publish_failures_total).
 double PublishFailures();
