@@ -55,30 +55,35 @@ bool plainAscii(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\
 
 void Writer::String(std::string_view s) {
   out_ += '"';
+  AppendEscaped(out_, s);
+  out_ += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;  // plain text goes out in one piece
     while (run < s.size() && plainAscii(static_cast<uint8_t>(s[run]))) ++run;
     if (run > i) {
-      out_.append(s.data() + i, run - i);
+      out.append(s.data() + i, run - i);
       i = run;
       continue;
     }
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0x0f];
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
           } else {
-            out_ += static_cast<char>(c);
+            out += static_cast<char>(c);
           }
       }
       ++i;
@@ -86,20 +91,19 @@ void Writer::String(std::string_view s) {
     }
     const size_t len = Utf8Length(s, i);
     if (len == 0) {
-      out_ += "\\ufffd";
+      out += "\\ufffd";
       ++i;
       continue;
     }
     // U+2028 and U+2029 break JavaScript string literals; the codec escapes them.
     if (len == 3 && c == 0xe2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
         (static_cast<uint8_t>(s[i + 2]) & 0xfe) == 0xa8) {
-      out_ += static_cast<uint8_t>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      out += static_cast<uint8_t>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
     } else {
-      out_.append(s.substr(i, len));
+      out.append(s.substr(i, len));
     }
     i += len;
   }
-  out_ += '"';
 }
 
 void Writer::Base64(const base::Bytes& v) {

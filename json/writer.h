@@ -23,6 +23,10 @@
 
 namespace json {
 
+// Appends s as the inside of a JSON string (without its quotes), escaped as Writer::String does.
+// Escaping is done character by character, so texts escaped apart and joined equal the escaped join.
+void AppendEscaped(std::string& out, std::string_view s);
+
 class Writer {
  public:
   void Null() { out_ += "null"; }
@@ -38,6 +42,13 @@ class Writer {
 
   base::Error error() const { return error_; }
   std::string Take() { return std::move(out_); }
+  // For a writer kept to write one text after another: the text so far, and starting anew with the
+  // buffer (and its capacity) kept.
+  std::string_view Text() const { return out_; }
+  void Clear() {
+    out_.clear();
+    error_ = {};
+  }
 
   template <class T>
   void Write(const T& v);

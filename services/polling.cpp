@@ -14,6 +14,7 @@
 #include "services/device_reads.h"
 #include "services/expansion.h"
 #include "services/item_read.h"
+#include "services/read_record.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
 
@@ -66,6 +67,9 @@ struct S7Driver::PollJob {
   std::optional<ItemRead> itemRead;
   std::optional<s7::PackedRead> packedRead;
   int64_t readCount = 0;
+  // What a poll publishes, kept with their buffers for the next one.
+  sdk::driver::entity::Point point;
+  std::optional<ReadRecord> record;
 };
 
 void S7Driver::Read(const models::Device& device) {
@@ -192,9 +196,9 @@ void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& 
         poll.TagsFailed(job->reads->Tags().size());
         readFailed(job->device, handler, err);
       } else {
-        sdk::driver::entity::Point point = decode(job->device, *job->reads, job->poll);
-        poll.TagsFailed(job->reads->Tags().size() - point.Fields_.size());
-        publish(job->device, point);
+        decode(job->device, *job->reads, job->poll, job->point);
+        poll.TagsFailed(job->reads->Tags().size() - job->point.Fields_.size());
+        publish(*job);
       }
     }
   }
@@ -219,11 +223,11 @@ void S7Driver::readFailed(const models::Device& device, const std::shared_ptr<S7
 
 // A tag whose item was not read, or whose bytes do not decode, is reported and left out; a value
 // that is not finite is only logged.
-sdk::driver::entity::Point S7Driver::decode(const models::Device& device, const DeviceReads& reads,
-                                            const PollItems& items) {
+void S7Driver::decode(const models::Device& device, const DeviceReads& reads, const PollItems& items,
+                      sdk::driver::entity::Point& point) {
   const std::string& uid = device.ID;
-  sdk::driver::entity::Point point;
   point.ID = uid;
+  point.Fields_.clear();
   for (const TypedTag& typed : reads.Tags()) {
     const models::Tag& tag = *typed.tag;
     const s7::S7DataItem& item = items.items[typed.item];
@@ -247,15 +251,17 @@ sdk::driver::entity::Point S7Driver::decode(const models::Device& device, const 
     }
     point.Fields_.push_back({typed.doc, std::move(*value)});
   }
-  return point;
 }
 
-void S7Driver::publish(const models::Device& device, sdk::driver::entity::Point& point) {
+void S7Driver::publish(PollJob& job) {
+  const models::Device& device = job.device;
+  sdk::driver::entity::Point& point = job.point;
   point.UnixTime = NowMillis();
   if (auto werr = Dg.load()->WritePoints(point)) {
     reportDeviceError(device, base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));
   }
-  Dg.load()->LogInfo(device.Table, device.ID, base::Sprintf("读取成功:%+v", point));
+  if (!job.record) job.record.emplace(point, *job.reads);
+  Dg.load()->LogInfoEscaped(device.Table, device.ID, job.record->Message(point));
 }
 
 }  // namespace services

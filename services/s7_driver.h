@@ -84,8 +84,10 @@ class S7Driver final : public sdk::driver::Driver {
   void readDone(const std::shared_ptr<PollJob>& job, const base::Error& err);
   // A read that failed as a whole: a lost connection leaves the registry, any other failure is reported.
   void readFailed(const models::Device& device, const std::shared_ptr<S7Handler>& handler, const base::Error& err);
-  sdk::driver::entity::Point decode(const models::Device& device, const DeviceReads& reads, const PollItems& items);
-  void publish(const models::Device& device, sdk::driver::entity::Point& point);
+  // Decodes into point, whose buffers a job keeps from poll to poll.
+  void decode(const models::Device& device, const DeviceReads& reads, const PollItems& items,
+              sdk::driver::entity::Point& point);
+  void publish(PollJob& job);
   // Opens the device's connection again unless an attempt for its key is under way; done runs when
   // the attempt has ended (at once when none was made).
   void reconnect(const std::shared_ptr<Generation>& generation, const models::Device& device, Scheduler::Done done);

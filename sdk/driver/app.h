@@ -54,6 +54,7 @@ class app final : public App {
   void LogDebug(const std::string& table, const std::string& id, const base::Any& msg) override;
   void LogError(const std::string& table, const std::string& id, const base::Any& msg) override;
   void LogInfo(const std::string& table, const std::string& id, const base::Any& msg) override;
+  void LogInfoEscaped(const std::string& table, const std::string& id, std::string_view escaped) override;
   void LogWarn(const std::string& table, const std::string& id, const base::Any& msg) override;
   // A log record under "logs", topic.
   void Log(const std::string& topic, const base::Any& msg);

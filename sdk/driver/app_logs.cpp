@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/writer.h"
@@ -15,14 +16,19 @@ namespace {
 
 constexpr char kTopicLogs[] = "logs";
 
-// The local time as "2006-01-02 15:04:05".
-std::string LocalTime() {
+// The local time as "2006-01-02 15:04:05", made at most once a second on each thread.
+std::string_view LocalTime() {
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
+  thread_local size_t size = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    size = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    last = now;
+  }
+  return {text, size};
 }
 
 }  // namespace
@@ -44,6 +50,13 @@ void app::LogDebug(const std::string& table, const std::string& id, const base::
 
 void app::LogInfo(const std::string& table, const std::string& id, const base::Any& msg) {
   publishLog({kTopicLogs, C.Project, "info", table, id}, msg);
+}
+
+void app::LogInfoEscaped(const std::string& table, const std::string& id, std::string_view escaped) {
+  // A poll's record is written into the thread's buffer, which keeps its size for the next one.
+  thread_local std::string record;
+  record.assign("{\"message\":\"").append(escaped).append("\",\"time\":\"").append(LocalTime()).append("\"}");
+  mq_->Publish(pubCtx_, {kTopicLogs, C.Project, "info", table, id}, record);
 }
 
 void app::LogWarn(const std::string& table, const std::string& id, const base::Any& msg) {

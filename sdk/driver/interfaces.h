@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/any.h"
@@ -32,6 +33,16 @@ class App {
   virtual void LogError(const std::string& table, const std::string& id, const base::Any& msg) = 0;
   virtual void LogInfo(const std::string& table, const std::string& id, const base::Any& msg) = 0;
   virtual void LogWarn(const std::string& table, const std::string& id, const base::Any& msg) = 0;
+  // LogInfo of a text already escaped for a JSON string (without its quotes): a driver that logs
+  // the same parts on every poll escapes them once. A host that does not write JSON itself gets
+  // the text back as it was.
+  virtual void LogInfoEscaped(const std::string& table, const std::string& id, std::string_view escaped) {
+    std::string quoted;
+    quoted.reserve(escaped.size() + 2);
+    quoted.append("\"").append(escaped).append("\"");
+    auto text = json::Parse(quoted);
+    if (text.ok() && text->is_string()) LogInfo(table, id, text->get<std::string>());
+  }
   virtual base::Error RunLog(const ctx::Context& ctx, const entity::Log& log) = 0;
   // Runs the process until it is told to stop; never returns.
   [[noreturn]] virtual void Start(Driver& driver) = 0;

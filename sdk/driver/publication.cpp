@@ -50,13 +50,28 @@ constexpr char kInvalidTypeSuffix[] = "__invalid__type";
 struct outField {
   const std::string* name;
   base::Any value;
+  std::size_t order = 0;  // its place in the sample, which keeps equal names in field order
 };
 
 struct sample {
   const std::string& table;
   const std::string& id;
+  std::vector<outField>& out;
+  std::vector<std::shared_ptr<const compiledTag>>& keep;
+};
+
+// What one sample is made in; a thread keeps them, and their capacity, for its next sample.
+struct sampleBuffers {
   std::vector<outField> out;
   std::vector<std::shared_ptr<const compiledTag>> keep;
+  json::Writer payload;
+
+  // Lets go of what the last sample held (its values and tags), keeping the room.
+  void Clear() {
+    out.clear();
+    keep.clear();
+    payload.Clear();
+  }
 };
 
 template <class T>
@@ -176,8 +191,7 @@ int64_t NowMillis() {
 // The published payload (the WritePoint record): "id", "cid", "source", "fields" with its keys in
 // sorted order, "time", "fieldTypes". out is sorted by name, equal names in field order; the last
 // of equal names wins, as later fields overwrite earlier ones.
-base::Result<std::string> Payload(const entity::Point& p, const std::vector<outField>& out, int64_t unixTime) {
-  json::Writer w;
+base::Error Payload(json::Writer& w, const entity::Point& p, const std::vector<outField>& out, int64_t unixTime) {
   w.Raw("{\"id\":");
   w.String(p.ID);
   w.Raw(",\"cid\":");
@@ -199,8 +213,7 @@ base::Result<std::string> Payload(const entity::Point& p, const std::vector<outF
   w.Raw(",\"fieldTypes\":");
   w.Write(p.FieldTypes);
   w.Raw("}");
-  if (auto err = w.error()) return err;
-  return w.Take();
+  return w.error();
 }
 
 }  // namespace
@@ -216,18 +229,25 @@ base::Error app::WritePoints(const entity::Point& p) {
   if (p.ID.empty()) return base::Error(std::string(kRecordIdEmpty));
   if (p.Fields_.empty()) return base::Error(std::string(kFieldsEmpty));
 
-  sample s{table, p.ID, {}, {}};
-  s.out.reserve(p.Fields_.size());
-  s.keep.reserve(p.Fields_.size());
+  thread_local sampleBuffers buffers;
+  struct clearAtEnd {
+    sampleBuffers& b;
+    ~clearAtEnd() { b.Clear(); }
+  } clear{buffers};
+  sample s{table, p.ID, buffers.out, buffers.keep};
   for (const auto& field : p.Fields_) ConvertField(s, *tags_, cacheValue_, field);
   if (s.out.empty()) return base::Error(std::string(kPointEmpty));
-  std::stable_sort(s.out.begin(), s.out.end(),
-                   [](const outField& a, const outField& b) { return *a.name < *b.name; });
+  // Sorted in place, by name and then place: a stable sort would allocate its buffer every time.
+  for (std::size_t i = 0; i < s.out.size(); ++i) s.out[i].order = i;
+  std::sort(s.out.begin(), s.out.end(), [](const outField& a, const outField& b) {
+    if (const int c = a.name->compare(*b.name)) return c < 0;
+    return a.order < b.order;
+  });
 
-  auto payload = Payload(p, s.out, p.UnixTime != 0 ? p.UnixTime : NowMillis());
-  if (!payload.ok()) return payload.error();
-  logger::Debugf(kSaving, *payload);
-  return mq_->Publish(pubCtx_, {kTopicData, C.Project, table, p.ID}, *payload);
+  if (auto err = Payload(buffers.payload, p, s.out, p.UnixTime != 0 ? p.UnixTime : NowMillis())) return err;
+  const std::string_view payload = buffers.payload.Text();
+  logger::Debugf(kSaving, payload);
+  return mq_->Publish(pubCtx_, {kTopicData, C.Project, table, p.ID}, payload);
 }
 
 // ---------------------------------------------------------------------------------------------
