@@ -67,7 +67,8 @@ DeviceCheck CheckDevice(const models::Device& device, int64_t pdu, int64_t share
   auto tags = std::make_shared<services::TagMap>();
   for (const auto& tag : device.Device_.Tags) (*tags)[tag.ID] = tag;
   const services::DeviceReads reads(tags, {});
-  const services::PollItems poll = reads.Fresh();
+  services::PollItems poll;
+  reads.Refresh(poll);
 
   for (const services::TypedTag& typed : reads.Tags()) {
     const models::Tag& tag = *typed.tag;

@@ -30,11 +30,16 @@ DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs
   }
 }
 
-PollItems DeviceReads::Fresh() const {
-  PollItems poll{items_, {}};
+void DeviceReads::Refresh(PollItems& poll) const {
+  if (poll.items.size() == items_.size()) {
+    // The same items again: assigned in place, so their buffers keep their room.
+    for (size_t i = 0; i < items_.size(); ++i) poll.items[i] = items_[i];
+    return;
+  }
+  poll.items = items_;
+  poll.toRead.clear();
   poll.toRead.reserve(toRead_.size());
   for (size_t index : toRead_) poll.toRead.push_back(&poll.items[index]);
-  return poll;
 }
 
 }  // namespace services

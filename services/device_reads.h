@@ -41,7 +41,9 @@ class DeviceReads {
 
   const std::vector<TypedTag>& Tags() const { return typed_; }  // in tag id order
   size_t ItemsToRead() const { return toRead_.size(); }
-  PollItems Fresh() const;
+  // Makes poll's items this poll's: zeroed buffers, no outcome, those to read listed. A poll that
+  // held them before keeps its buffers.
+  void Refresh(PollItems& poll) const;
 
  private:
   std::shared_ptr<const TagMap> tags_;

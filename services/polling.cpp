@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include "base/saturate.h"
@@ -48,7 +49,10 @@ bool NotFinite(const base::Any& v) {
 // never overlaps itself, so one run at a time uses it).
 struct S7Driver::PollJob {
   std::shared_ptr<Generation> generation;
-  models::Device device;
+  // The device, where the expanded devices hold it: the job keeps them, so it needs no copy.
+  std::shared_ptr<const ExpandedDevices> devices;
+  const models::Device* device = nullptr;
+  std::optional<models::Device> own;  // a copy only when the device is not among them
   std::string key;
   std::shared_ptr<const DeviceReads> reads;
   // Item by item: the telegrams of the device's items, for the PDU size they were made at.
@@ -87,7 +91,14 @@ void S7Driver::Read(const models::Device& device) {
   const auto found = tapMap->find(device.ID);
   auto job = std::make_shared<PollJob>();
   job->generation = generation();
-  job->device = device;
+  job->devices = Devices();
+  const auto& list = job->devices->List;
+  const std::less<const models::Device*> before;
+  if (!before(&device, list.data()) && before(&device, list.data() + list.size())) {
+    job->device = &device;
+  } else {
+    job->device = &job->own.emplace(device);
+  }
   job->key = HandlerKey(device.Device_.Settings_);
   job->reads = std::make_shared<const DeviceReads>(
       found == tapMap->end() ? nullptr : std::shared_ptr<const TagMap>(tapMap, &found->second), docs);
@@ -105,7 +116,7 @@ void S7Driver::Read(const models::Device& device) {
 // waits for the PLC, and a restart never waits for that. Nothing of the driver (its metrics
 // included) is touched outside a pass.
 void S7Driver::pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done done) {
-  const std::string& uid = job->device.ID;
+  const std::string& uid = job->device->ID;
   job->started = std::chrono::steady_clock::now();
   logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
   std::shared_ptr<S7Handler> handler;
@@ -117,18 +128,18 @@ void S7Driver::pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done don
   }
   if (!handler) {
     logger::Errorf("缓存handlers无相应的handler:%+v", uid);
-    reconnect(job->generation, job->device, std::move(done));
+    reconnect(job->generation, *job->device, std::move(done));
     return;
   }
 
   job->done = std::move(done);
   job->handler = std::move(handler);
-  job->poll = job->reads->Fresh();
+  job->reads->Refresh(job->poll);
   job->readCount = 0;
   logger::Debugf("uid=%s,设备数据点读取开始,数据点数量:%d,读取item数量:%d", uid,
                  static_cast<int64_t>(job->reads->Tags().size()), static_cast<int64_t>(job->reads->ItemsToRead()));
   if (auto err = CheckAreas(job->poll.toRead)) return readDone(job, err);
-  if (job->device.Device_.Settings_.ReadPlan == kPackedReadPlan && !job->handler->MultiReadRefused) readPacked(job);
+  if (job->device->Device_.Settings_.ReadPlan == kPackedReadPlan && !job->handler->MultiReadRefused) readPacked(job);
   else readItemByItem(job);
 }
 
@@ -180,7 +191,7 @@ void S7Driver::readPacked(const std::shared_ptr<PollJob>& job) {
 }
 
 void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& err) {
-  const std::string& uid = job->device.ID;
+  const std::string& uid = job->device->ID;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job->started);
   logger::Debugf("uid:%s 应读取items数:%d,实际读取items:%d,用时:%dms", uid, static_cast<int64_t>(job->poll.toRead.size()),
                  job->readCount, static_cast<int64_t>(ms.count()));
@@ -194,9 +205,9 @@ void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& 
       DriverMetrics::Poll poll(metrics_, uid, job->started);
       if (err) {
         poll.TagsFailed(job->reads->Tags().size());
-        readFailed(job->device, handler, err);
+        readFailed(*job->device, handler, err);
       } else {
-        decode(job->device, *job->reads, job->poll, job->point);
+        decode(*job->device, *job->reads, job->poll, job->point);
         poll.TagsFailed(job->reads->Tags().size() - job->point.Fields_.size());
         publish(*job);
       }
@@ -254,7 +265,7 @@ void S7Driver::decode(const models::Device& device, const DeviceReads& reads, co
 }
 
 void S7Driver::publish(PollJob& job) {
-  const models::Device& device = job.device;
+  const models::Device& device = *job.device;
   sdk::driver::entity::Point& point = job.point;
   point.UnixTime = NowMillis();
   if (auto werr = Dg.load()->WritePoints(point)) {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <string_view>
 #include <vector>
 
@@ -101,6 +103,9 @@ class app final : public App {
  private:
   // One log record {"message", "time"} under the given topic parts.
   void publishLog(const std::vector<std::string>& topic, const base::Any& msg);
+  // The topic of a poll's publication, in the thread's reused vector (valid until its next call):
+  // a poll publishes without allocating for it.
+  static const std::vector<std::string>& pollTopic(std::initializer_list<std::string_view> parts);
 
   std::shared_ptr<conn::mq::MQ> mq_;
   std::function<void()> clean_;

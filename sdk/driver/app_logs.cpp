@@ -56,7 +56,15 @@ void app::LogInfoEscaped(const std::string& table, const std::string& id, std::s
   // A poll's record is written into the thread's buffer, which keeps its size for the next one.
   thread_local std::string record;
   record.assign("{\"message\":\"").append(escaped).append("\",\"time\":\"").append(LocalTime()).append("\"}");
-  mq_->Publish(pubCtx_, {kTopicLogs, C.Project, "info", table, id}, record);
+  mq_->Publish(pubCtx_, pollTopic({kTopicLogs, C.Project, "info", table, id}), record);
+}
+
+const std::vector<std::string>& app::pollTopic(std::initializer_list<std::string_view> parts) {
+  thread_local std::vector<std::string> topic;
+  topic.resize(parts.size());
+  std::size_t i = 0;
+  for (std::string_view part : parts) topic[i++].assign(part);
+  return topic;
 }
 
 void app::LogWarn(const std::string& table, const std::string& id, const base::Any& msg) {

@@ -18,15 +18,15 @@ void DeviceTables::Rebuild(const entity::Instance& instance) {
   old = std::exchange(index_, std::move(next));
 }
 
-std::optional<DeviceTables::Listing> DeviceTables::Load(const std::string& device) const {
+std::shared_ptr<const DeviceTables::Listing> DeviceTables::Load(const std::string& device) const {
   std::shared_ptr<const index> now;
   {
     std::lock_guard lock(mu_);
     now = index_;
   }
   auto it = now->find(device);
-  if (it == now->end()) return std::nullopt;
-  return it->second;
+  if (it == now->end()) return nullptr;
+  return std::shared_ptr<const Listing>(std::move(now), &it->second);
 }
 
 }  // namespace sdk::driver

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -27,8 +26,9 @@ class DeviceTables {
 
   // Replaces the listing by the tables and devices of one document.
   void Rebuild(const entity::Instance& instance);
-  // How the last document listed the device; nothing when it did not.
-  std::optional<Listing> Load(const std::string& device) const;
+  // How the last document listed the device (held with its document's listing, never copied);
+  // null when it did not.
+  std::shared_ptr<const Listing> Load(const std::string& device) const;
 
  private:
   using index = std::map<std::string, Listing>;

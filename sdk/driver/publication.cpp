@@ -219,12 +219,13 @@ base::Error Payload(json::Writer& w, const entity::Point& p, const std::vector<o
 }  // namespace
 
 base::Error app::WritePoints(const entity::Point& p) {
-  std::string table = p.Table;
-  if (table.empty()) {
-    auto listed = cli_->cacheConfig.Load(p.ID);
+  std::shared_ptr<const DeviceTables::Listing> listed;  // holds the table found for a point without one
+  const std::string* table = &p.Table;
+  if (table->empty()) {
+    listed = cli_->cacheConfig.Load(p.ID);
     if (!listed) return base::Error(std::string(kTableNotFound));
     if (listed->all.size() > 1) return base::Error(std::string(kTableAmbiguous));
-    table = std::move(listed->last);
+    table = &listed->last;
   }
   if (p.ID.empty()) return base::Error(std::string(kRecordIdEmpty));
   if (p.Fields_.empty()) return base::Error(std::string(kFieldsEmpty));
@@ -234,7 +235,7 @@ base::Error app::WritePoints(const entity::Point& p) {
     sampleBuffers& b;
     ~clearAtEnd() { b.Clear(); }
   } clear{buffers};
-  sample s{table, p.ID, buffers.out, buffers.keep};
+  sample s{*table, p.ID, buffers.out, buffers.keep};
   for (const auto& field : p.Fields_) ConvertField(s, *tags_, cacheValue_, field);
   if (s.out.empty()) return base::Error(std::string(kPointEmpty));
   // Sorted in place, by name and then place: a stable sort would allocate its buffer every time.
@@ -247,7 +248,7 @@ base::Error app::WritePoints(const entity::Point& p) {
   if (auto err = Payload(buffers.payload, p, s.out, p.UnixTime != 0 ? p.UnixTime : NowMillis())) return err;
   const std::string_view payload = buffers.payload.Text();
   logger::Debugf(kSaving, payload);
-  return mq_->Publish(pubCtx_, {kTopicData, C.Project, table, p.ID}, payload);
+  return mq_->Publish(pubCtx_, pollTopic({kTopicData, C.Project, *table, p.ID}), payload);
 }
 
 // ---------------------------------------------------------------------------------------------

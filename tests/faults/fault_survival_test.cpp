@@ -185,9 +185,18 @@ class FaultSurvival : public testing::Test {
     }));
   }
 
+  // Starts broker, a subscriber to it, and the driver publishing to it at QoS 1.
+  void LaunchOnMqtt(mqtest::Mosquitto& broker) {
+    ASSERT_TRUE(broker.Start());
+    Watch(broker.port());
+    if (HasFatalFailure()) return;
+    Launch("mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) +
+           "\n    qos: 1\n");
+  }
+
   virtual std::vector<faults::Point> Points() { return faults::ParsePoints(ReadAll(dir_ + "/points")); }
 
-  std::vector<std::string> All() const {
+  virtual std::vector<std::string> All() const {
     std::vector<std::string> all = a_.Devices();
     for (auto& d : b_.Devices()) all.push_back(d);
     return all;
@@ -275,11 +284,7 @@ class FaultSurvival : public testing::Test {
 
 TEST_F(FaultSurvival, PlcPlatformAndMqttBrokerFaultsInOneProcess) {
   mqtest::Mosquitto broker(dir_ + "/mosquitto", {}, mqtest::Mosquitto::Sessions::kKept);
-  ASSERT_TRUE(broker.Start());
-  Watch(broker.port());
-  if (HasFatalFailure()) return;
-  Launch("mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(broker.port()) +
-         "\n    qos: 1\n");
+  LaunchOnMqtt(broker);
   if (HasFatalFailure()) return;
 
   PlcCase("plc-power-cycle", [&] {
@@ -358,6 +363,61 @@ TEST_F(FaultSurvival, PlcPlatformAndMqttBrokerFaultsInOneProcess) {
     std::cout << "fault-case: sigterm-under-load status=" << status << " devices=" << All().size()
               << " stop=" << took.count() << "ms" << std::endl;
   }
+}
+
+// A hundred PLCs (two packed devices each) polled at 1 s through mosquitto, which stalls (SIGSTOP)
+// for 5 s with its connections open: no poll waits for it, so every device keeps its interval (the
+// points carry their poll's time), and every point polled meanwhile arrives once, after the broker
+// goes on, from the client's window of publications in flight and the outbox.
+class BrokerStall : public FaultSurvival {
+ protected:
+  static constexpr int kPlcs = 100;
+
+  void SetUp() override {
+    FaultSurvival::SetUp();
+    if (HasFatalFailure()) return;
+    std::string tables;
+    for (int i = 0; i < kPlcs; ++i) {
+      s7sim::Options opt;
+      opt.dbs = {{1, 128}};
+      plcs_.push_back(Plc{"s" + std::to_string(i) + "d", 3000 + 10 * i, std::make_unique<s7sim::Server>(opt)});
+      ASSERT_FALSE(plcs_.back().sim->Start());
+      ASSERT_FALSE(plcs_.back().sim->Seed(SeedText(plcs_.back().base)));
+      tables += (i ? "," : "") + Table(plcs_.back(), "s" + std::to_string(i), "packed", 1);
+    }
+    gw_->SetStartConfig(R"({"tables":[)" + tables + "]}");
+  }
+
+  std::vector<std::string> All() const override {
+    std::vector<std::string> all;
+    for (const Plc& plc : plcs_) {
+      for (int i = 1; i <= kDevicesPerTable; ++i) all.push_back(plc.name + std::to_string(i));
+    }
+    return all;
+  }
+
+  std::vector<Plc> plcs_;
+};
+
+TEST_F(BrokerStall, AStalledBrokerDelaysNoPollOfAHundredPlcsAndLosesNoPoint) {
+  constexpr auto kStall = 5s;
+  // The subscriber's queue is unbounded: the burst after the stall must not overflow it.
+  mqtest::Mosquitto broker(dir_ + "/mosquitto", "max_queued_messages 0\n", mqtest::Mosquitto::Sessions::kKept);
+  LaunchOnMqtt(broker);
+  if (HasFatalFailure()) return;
+
+  const Millis from = NowMillis();
+  broker.Pause();
+  std::this_thread::sleep_for(kStall);
+  broker.Resume();
+  const Millis up = NowMillis();
+  ASSERT_TRUE(AllHeardAfterWithin(up + kInterval, 30s)) << "publishing did not go on after the stall";
+  const Millis recovery = NowMillis() - up;
+  const auto points = Points();
+  const Figures stall = Count(points, All(), from, up, kInterval, kLate);
+  EXPECT_EQ(stall.lost, 0) << "polls late or points lost during the stall: " << stall.gaps;
+  EXPECT_EQ(stall.duplicated, 0);
+  Report("broker-stall-100-plcs", stall, recovery, " stall=" + std::to_string(up - from) + "ms");
 }
 
 // The same two PLCs publishing over AMQP to a rabbitmq-server of the test's own, into a durable

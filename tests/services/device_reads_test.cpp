@@ -45,7 +45,8 @@ TEST(DeviceReads, BoolTagsOfOneByteShareAnItemAndEveryOtherTagReadsTheBytesItsTy
   };
   const Want want[] = {{"a", 0, 1}, {"b", 0, 1}, {"c", 1, 1}, {"d", 2, 12}, {"e", 3, 10}, {"f", 4, 0}, {"g", 5, 2}};
   ASSERT_EQ(reads.Tags().size(), std::size(want));
-  const services::PollItems poll = reads.Fresh();
+  services::PollItems poll;
+  reads.Refresh(poll);
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].id);
     const auto& typed = reads.Tags()[i];
@@ -63,13 +64,14 @@ TEST(DeviceReads, BoolTagsOfOneByteShareAnItemAndEveryOtherTagReadsTheBytesItsTy
 // The items are made once per device; what one poll reads into them never reaches the next.
 TEST(DeviceReads, EveryPollStartsFromZeroedBuffersWithoutAnOutcome) {
   const DeviceReads reads = ReadsOf({MakeTag("a", "INT", 0, 2), MakeTag("b", "BYTE", 2, -1)});
-  services::PollItems first = reads.Fresh();
-  first.items[0].Data = {0x12, 0x34, 0x56};
-  first.items[0].Error = "refused";
-  first.items[0].ReadSuccess = true;
-  first.items[1].Error += " again";
+  services::PollItems next;
+  reads.Refresh(next);
+  next.items[0].Data = {0x12, 0x34, 0x56};
+  next.items[0].Error = "refused";
+  next.items[0].ReadSuccess = true;
+  next.items[1].Error += " again";
 
-  const services::PollItems next = reads.Fresh();
+  reads.Refresh(next);
   EXPECT_EQ(next.items[0].Data, (base::Bytes{0, 0}));
   EXPECT_TRUE(next.items[0].Error.empty());
   EXPECT_FALSE(next.items[0].ReadSuccess);
@@ -81,7 +83,9 @@ TEST(DeviceReads, EveryPollStartsFromZeroedBuffersWithoutAnOutcome) {
 TEST(DeviceReads, NoTagMapGivesNoTags) {
   const DeviceReads reads(nullptr, {});
   EXPECT_TRUE(reads.Tags().empty());
-  EXPECT_TRUE(reads.Fresh().items.empty());
+  services::PollItems poll;
+  reads.Refresh(poll);
+  EXPECT_TRUE(poll.items.empty());
 }
 
 }  // namespace
