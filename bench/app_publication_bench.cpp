@@ -1,7 +1,7 @@
 // Cost of publishing one poll: WritePoints of a 100-field point of mixed kinds to an in-memory
 // message queue, with tags without rules and with scaling + range rules. Yardsticks: writing the
 // same payload as JSON alone, and reading 100 tags' settings from their JSON form (what every
-// sample would cost without the per-tag cache). Reports points per second and heap allocations per
+// sample would cost if each tag document did not keep its settings). Reports points per second and heap allocations per
 // point (operator new and GMP both counted).
 #include <benchmark/benchmark.h>
 

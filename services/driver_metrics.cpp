@@ -54,16 +54,19 @@ void DriverMetrics::refresh() {
   }
 }
 
-DriverMetrics::Poll::Poll(DriverMetrics& m, const std::string& device, std::chrono::steady_clock::time_point started)
-    : m_(m), device_(device), started_(started) {}
-
-DriverMetrics::Poll::~Poll() {
-  const sdk::metrics::Labels device{device_};
-  m_.polls_.With(device).Inc();
-  m_.lastPoll_.With(device).Set(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
-  m_.tagsFailed_.With(device);  // shown at zero while every tag reads
+DriverMetrics::DeviceSeries DriverMetrics::Device(const std::string& device) {
+  const sdk::metrics::Labels labels{device};
+  return {polls_.With(labels), lastPoll_.With(labels), tagsFailed_.With(labels)};
 }
 
-void DriverMetrics::Poll::TagsFailed(std::size_t n) { m_.tagsFailed_.With({device_}).Inc(static_cast<double>(n)); }
+DriverMetrics::Poll::Poll(const DeviceSeries& series, std::chrono::steady_clock::time_point started)
+    : series_(series), started_(started) {}
+
+DriverMetrics::Poll::~Poll() {
+  series_.polls.Inc();
+  series_.lastPoll.Set(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+}
+
+void DriverMetrics::Poll::TagsFailed(std::size_t n) { series_.tagsFailed.Inc(static_cast<double>(n)); }
 
 }  // namespace services

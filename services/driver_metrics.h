@@ -30,11 +30,19 @@ class DriverMetrics {
   // Counts a run of the device's job that the scheduler skipped because the last one was busy.
   std::function<void()> SkipCounter(const std::string& device);
 
+  // The series of one device's polls, looked up once for its job (series are never removed).
+  struct DeviceSeries {
+    sdk::metrics::Counter& polls;
+    sdk::metrics::Gauge& lastPoll;
+    sdk::metrics::Counter& tagsFailed;  // shown at zero while every tag reads
+  };
+  DeviceSeries Device(const std::string& device);
+
   // One poll of a device that started at `started`: counted, and its duration kept, when it goes
   // out of scope.
   class Poll {
    public:
-    Poll(DriverMetrics& m, const std::string& device, std::chrono::steady_clock::time_point started);
+    Poll(const DeviceSeries& series, std::chrono::steady_clock::time_point started);
     ~Poll();
     Poll(const Poll&) = delete;
     Poll& operator=(const Poll&) = delete;
@@ -42,8 +50,7 @@ class DriverMetrics {
     void TagsFailed(std::size_t n);
 
    private:
-    DriverMetrics& m_;
-    const std::string& device_;
+    const DeviceSeries& series_;
     const std::chrono::steady_clock::time_point started_;
   };
 

@@ -54,6 +54,7 @@ struct S7Driver::PollJob {
   const models::Device* device = nullptr;
   std::optional<models::Device> own;  // a copy only when the device is not among them
   std::string key;
+  std::optional<DriverMetrics::DeviceSeries> series;
   std::shared_ptr<const DeviceReads> reads;
   // Item by item: the telegrams of the device's items, for the PDU size they were made at.
   ItemProgram items;
@@ -100,6 +101,7 @@ void S7Driver::Read(const models::Device& device) {
     job->device = &job->own.emplace(device);
   }
   job->key = HandlerKey(device.Device_.Settings_);
+  job->series.emplace(metrics_.Device(device.ID));
   job->reads = std::make_shared<const DeviceReads>(
       found == tapMap->end() ? nullptr : std::shared_ptr<const TagMap>(tapMap, &found->second), docs);
 
@@ -124,7 +126,10 @@ void S7Driver::pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done don
     auto pass = job->generation->Enter();
     if (!pass) return done();
     handler = S7HandlerMap.Load(job->key).value_or(nullptr);
-    if (!handler) DriverMetrics::Poll{metrics_, uid, job->started};  // a run that found no connection: counted now
+    if (!handler) {
+      // A run that found no connection is counted now; none of its tags gave a value.
+      DriverMetrics::Poll(*job->series, job->started).TagsFailed(job->reads->Tags().size());
+    }
   }
   if (!handler) {
     logger::Errorf("缓存handlers无相应的handler:%+v", uid);
@@ -202,7 +207,7 @@ void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& 
     auto pass = job->generation->Enter();
     if (pass) {
       // Counted when the run ends, still inside the pass: a driver gone meanwhile is never touched.
-      DriverMetrics::Poll poll(metrics_, uid, job->started);
+      DriverMetrics::Poll poll(*job->series, job->started);
       if (err) {
         poll.TagsFailed(job->reads->Tags().size());
         readFailed(*job->device, handler, err);

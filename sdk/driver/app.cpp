@@ -137,7 +137,7 @@ const char* SignalName(int sig) {
 }  // namespace
 
 app::app(std::shared_ptr<conn::mq::MQ> mq, std::function<void()> clean)
-    : mq_(std::move(mq)), clean_(std::move(clean)), cli_(std::make_unique<Client>()), tags_(std::make_unique<tagCache>()) {
+    : mq_(std::move(mq)), clean_(std::move(clean)), cli_(std::make_unique<Client>()) {
   if (!C.MQ.Rabbit.Exchange.empty()) pubCtx_ = ctx::WithValue(ctx::Background(), kExchangeKey, C.MQ.Rabbit.Exchange);
   auto& health = metrics::DefaultHealth();
   health_.push_back(health.Add("platform link", [this] { return cli_->Status().reason; }));

@@ -3,7 +3,7 @@
 // NewApp makes it once, after the settings are loaded; Start runs the platform link until the
 // operating system asks the process to stop, then shuts down in order and ends the process.
 //
-// Every App operation is safe from any thread: the value cache, the tag cache and the link's
+// Every App operation is safe from any thread: the value cache, the tags' settings and the link's
 // device-to-table caches are concurrent, and the message-queue client publishes concurrently.
 
 #include <chrono>
@@ -39,7 +39,6 @@ inline constexpr std::string_view kPointEmpty = "数据点为空值";
 // The longest a shutdown takes from the stop signal to the end of the process.
 inline constexpr std::chrono::milliseconds kShutdownLimit{7000};
 
-class tagCache;
 
 class app final : public App {
  public:
@@ -112,8 +111,6 @@ class app final : public App {
   std::unique_ptr<Client> cli_;
   // Table id, record id and tag id ("%s__%s__%s") → the tag's last saved value.
   base::ConcurrentMap<std::string, double> cacheValue_;
-  // The conversion settings of every distinct tag seen, read once from the tag's JSON form.
-  std::unique_ptr<tagCache> tags_;
   // The context of every publication. It carries the configured AMQP exchange when there is one,
   // since the AMQP transport takes the exchange from the context only.
   ctx::Context pubCtx_;

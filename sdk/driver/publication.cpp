@@ -57,19 +57,16 @@ struct sample {
   const std::string& table;
   const std::string& id;
   std::vector<outField>& out;
-  std::vector<std::shared_ptr<const compiledTag>>& keep;
 };
 
 // What one sample is made in; a thread keeps them, and their capacity, for its next sample.
 struct sampleBuffers {
   std::vector<outField> out;
-  std::vector<std::shared_ptr<const compiledTag>> keep;
   json::Writer payload;
 
-  // Lets go of what the last sample held (its values and tags), keeping the room.
+  // Lets go of what the last sample held (its values), keeping the room.
   void Clear() {
     out.clear();
-    keep.clear();
     payload.Clear();
   }
 };
@@ -130,27 +127,26 @@ void Numeric(sample& s, base::ConcurrentMap<std::string, double>& cacheValue, co
   if (!r.invalidType.empty()) s.out.push_back({&ct.invalidTypeName, r.invalidType});
 }
 
-void ConvertField(sample& s, tagCache& tags, base::ConcurrentMap<std::string, double>& cacheValue,
-                  const entity::Field& field) {
+void ConvertField(sample& s, base::ConcurrentMap<std::string, double>& cacheValue, const entity::Field& field) {
   if (!field.Tag || field.Tag->is_null() || field.Value.IsNull()) {
     logger::Warnf(kFieldNull, s.table, s.id);
     return;
   }
-  auto ct = tags.Get(field.Tag);
-  if (ct->writeErr) {
-    logger::Warnf(kFieldWrite, s.table, s.id, ct->writeErr.Text());
+  // The field's document holds its settings, read at its first publication; the point holds the
+  // document until the sample is out.
+  const compiledTag& t = field.Tag->Derived<compiledTag>([&] { return compileTag(*field.Tag); });
+  if (t.writeErr) {
+    logger::Warnf(kFieldWrite, s.table, s.id, t.writeErr.Text());
     return;
   }
-  if (ct->readErr) {
-    logger::Errorf(kFieldRead, s.table, s.id, ct->readErr.Text());
+  if (t.readErr) {
+    logger::Errorf(kFieldRead, s.table, s.id, t.readErr.Text());
     return;
   }
-  if (ct->blankId) {
+  if (t.blankId) {
     logger::Errorf(kFieldNoId, s.table, s.id);
     return;
   }
-  const compiledTag& t = *ct;
-  s.keep.push_back(std::move(ct));
   const std::string* name = &t.tag.ID;
   std::visit(
       [&](const auto& v) {
@@ -235,8 +231,8 @@ base::Error app::WritePoints(const entity::Point& p) {
     sampleBuffers& b;
     ~clearAtEnd() { b.Clear(); }
   } clear{buffers};
-  sample s{*table, p.ID, buffers.out, buffers.keep};
-  for (const auto& field : p.Fields_) ConvertField(s, *tags_, cacheValue_, field);
+  sample s{*table, p.ID, buffers.out};
+  for (const auto& field : p.Fields_) ConvertField(s, cacheValue_, field);
   if (s.out.empty()) return base::Error(std::string(kPointEmpty));
   // Sorted in place, by name and then place: a stable sort would allocate its buffer every time.
   for (std::size_t i = 0; i < s.out.size(); ++i) s.out[i].order = i;
@@ -252,7 +248,7 @@ base::Error app::WritePoints(const entity::Point& p) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The tag cache.
+// Reading a tag's settings.
 
 std::shared_ptr<const compiledTag> compileTag(const json::Doc& doc) {
   auto ct = std::make_shared<compiledTag>();
@@ -273,34 +269,6 @@ std::shared_ptr<const compiledTag> compileTag(const json::Doc& doc) {
   ct->invalidName = t.ID + kInvalidSuffix;
   ct->invalidTypeName = t.ID + kInvalidTypeSuffix;
   return ct;
-}
-
-bool tagCache::same(const entry& e, const std::shared_ptr<const json::Doc>& doc) {
-  // The same control block: the very document, even if another one was once at this address.
-  return !e.doc.owner_before(doc) && !doc.owner_before(e.doc);
-}
-
-std::shared_ptr<const compiledTag> tagCache::Get(const std::shared_ptr<const json::Doc>& doc) {
-  {
-    std::shared_lock lock(mu_);
-    auto it = map_.find(doc.get());
-    if (it != map_.end() && same(it->second, doc)) return it->second.tag;
-  }
-  auto tag = compileTag(*doc);
-  std::unique_lock lock(mu_);
-  map_.insert_or_assign(doc.get(), entry{doc, tag});
-  if (map_.size() >= sweepAt_) sweepLocked();
-  return tag;
-}
-
-void tagCache::sweepLocked() {
-  std::erase_if(map_, [](const auto& kv) { return kv.second.doc.expired(); });
-  sweepAt_ = std::max(kFirstSweep, 2 * map_.size());
-}
-
-size_t tagCache::Size() const {
-  std::shared_lock lock(mu_);
-  return map_.size();
 }
 
 bool blankText(std::string_view s) {

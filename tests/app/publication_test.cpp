@@ -338,42 +338,31 @@ TEST_F(PublicationTest, ConcurrentSamplesShareTagsAndCaches) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The tag cache.
+// A tag's settings.
 
-TEST(TagCacheTest, ReadsEachDocumentOnceAndNeverConfusesTwo) {
-  tagCache cache;
+// A document's settings are read once, kept with it, and never another document's.
+TEST(TagSettingsTest, ReadOncePerDocumentAndNeverConfused) {
+  int reads = 0;
+  auto settings = [&](const std::shared_ptr<const entity::TagDocument>& doc) -> const compiledTag& {
+    return doc->Derived<compiledTag>([&] {
+      ++reads;
+      return compileTag(*doc);
+    });
+  };
   auto a = TagOf(R"({"id":"a","fixed":1})");
-  auto first = cache.Get(a);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(cache.Get(a), first);
-  EXPECT_EQ(first->tag.ID, "a");
-  EXPECT_EQ(first->tag.Fixed, 1);
-  EXPECT_FALSE(first->plain);
+  const compiledTag& first = settings(a);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(&settings(a), &first);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(first.tag.ID, "a");
+  EXPECT_EQ(first.tag.Fixed, 1);
+  EXPECT_FALSE(first.plain);
   // Equal content in another document is another tag.
   auto twin = TagOf(R"({"id":"a","fixed":1})");
-  EXPECT_NE(cache.Get(twin), first);
-  EXPECT_EQ(cache.Size(), 2u);
-
-  // A document that ends and a new one at the same address (a new owner) is read afresh.
-  json::Doc storage = json::Doc::object();
-  storage["id"] = "old";
-  auto owner1 = std::make_shared<int>(0);
-  EXPECT_EQ(cache.Get(std::shared_ptr<const json::Doc>(owner1, &storage))->tag.ID, "old");
-  owner1.reset();
-  storage["id"] = "new";
-  auto owner2 = std::make_shared<int>(0);
-  EXPECT_EQ(cache.Get(std::shared_ptr<const json::Doc>(owner2, &storage))->tag.ID, "new");
+  EXPECT_NE(&settings(twin), &first);
+  EXPECT_EQ(reads, 2);
 }
 
-TEST(TagCacheTest, DroppedDocumentsAreSweptOut) {
-  tagCache cache;
-  auto kept = Plain("kept");
-  cache.Get(kept);
-  for (int i = 0; i < 10000; ++i) cache.Get(Plain("t" + std::to_string(i)));  // each dropped at once
-  EXPECT_LT(cache.Size(), 2100u);
-  EXPECT_EQ(cache.Get(kept)->tag.ID, "kept");
-}
-
-TEST(TagCacheTest, BlankText) {
+TEST(TagSettingsTest, BlankText) {
   for (const char* s : {"", " ", "\t\n\v\f\r", "\xc2\x85", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\x8a \xe2\x80\xa8"})
     EXPECT_TRUE(blankText(s)) << s;
   for (const char* s : {"a", " a ", "\xe2\x80\x8b", "\xc2", "\xe3\x80", "\xff", "\xe0\x80\xa0"})

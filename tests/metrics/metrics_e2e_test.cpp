@@ -148,7 +148,8 @@ TEST_F(MetricsEndToEnd, CountersTellOfOneDroppedConnectionAndHealthFollowsTheBro
   EXPECT_EQ(At(m, "s7_plc_exchange_seconds_count" + plc), At(m, "s7_plc_exchanges_total" + plc));
   EXPECT_GT(At(m, "s7_plc_sent_bytes_total" + plc), 0);
   EXPECT_GT(At(m, "s7_plc_received_bytes_total" + plc), 0);
-  EXPECT_EQ(At(m, "s7_device_tags_failed_total" + device), 1);  // the tag of the dropped read
+  // The tag of the dropped read, and again of the poll that found no connection.
+  EXPECT_EQ(At(m, "s7_device_tags_failed_total" + device), 2);
   EXPECT_EQ(m.count("s7_device_polls_skipped_total" + device), 1u);
   EXPECT_GE(At(m, "s7_device_last_poll_seconds" + device), 0);
   EXPECT_GE(At(m, "driver_mq_publishes_total{}"), static_cast<double>(Published()));

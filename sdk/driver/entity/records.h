@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,19 @@ class TagDocument : public json::Doc {
   // What %v prints: the document's JSON text.
   const std::string& FormattedText() const { return text_; }
 
+  // What the host reads from the document, made by `make` (a shared_ptr<const T>) at its first
+  // publication and kept with it: the document never changes, so neither does that. However many
+  // threads ask at once, make runs once.
+  template <class T, class Make>
+  const T& Derived(Make make) const {
+    std::call_once(derivedOnce_, [&] { derived_ = make(); });
+    return *static_cast<const T*>(derived_.get());
+  }
+
  private:
   std::string text_;
+  mutable std::once_flag derivedOnce_;
+  mutable std::shared_ptr<const void> derived_;
 };
 
 // One sampled value. The tag is the JSON form of the driver's own tag record: the host reads the
