@@ -27,11 +27,13 @@ base::Error Draw(const std::vector<Panel>& panels, const std::string& title, con
       if (!series.points.empty()) end = std::max(end, series.points.back().first);
 
   const int rows = (static_cast<int>(panels.size()) + kColumns - 1) / kColumns;
+  // Every metric is a count, a duration, a size or a state: the charts start at 0.
   std::ofstream script(dir + "/dashboard.gp");
   script << "set terminal pngcairo noenhanced size " << kColumns * 440 << "," << rows * 270 << " font 'DejaVu Sans,9'\n"
          << "set output " << Quoted(png) << "\n"
          << "set multiplot layout " << rows << "," << kColumns << " title " << Quoted(title) << " font ',13'\n"
-         << "set grid\nset key top left font ',8' samplen 2\nset xlabel 's'\nset xrange [0:" << std::max(end, 1.0) << "]\n";
+         << "set grid\nset key below font ',8' samplen 2 maxrows 2\nset xrange [0:" << std::max(end, 1.0)
+         << "]\nset yrange [0:*]\n";
   for (std::size_t p = 0; p < panels.size(); ++p) {
     script << "set title " << Quoted(panels[p].title) << "\n";
     std::string plots;

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -21,6 +20,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/metrics_settings.h"
 #include "tests/e2e/process.h"
 #include "tests/metrics/prom_text.h"
 #include "tests/monitoring/picture.h"
@@ -55,7 +55,6 @@ class PrometheusScrapesTheDriver : public testing::Test {
     char tmpl[] = "/tmp/s7-driver-prometheus-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    started_ = Now();
     broker_ = std::make_unique<mqtest::Mosquitto>(dir_);
     ASSERT_TRUE(broker_->Start());
     for (auto* sim : {&press_, &oven_}) {
@@ -68,12 +67,7 @@ class PrometheusScrapesTheDriver : public testing::Test {
     ASSERT_FALSE(gw_.Start());
     gw_.SetStartConfig(R"({"tables":[)" + Table("press", *press_, "press1") + "," + Table("oven", *oven_, "oven1") + "]}");
     metricsPort_ = mqtest::FreePort();
-    std::ofstream(dir_ + "/config.yaml") << "serviceId: s1\nproject: p1\ndriver:\n  id: d\n  name: s7\n"
-                                         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gw_.Port()
-                                         << "\n  waitTime: 1\nlog:\n  level: 4\n  output: stdout\n"
-                                         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: "
-                                         << broker_->port() << "\n    connectTimeout: 2\n"
-                                         << "metrics:\n  listen: 127.0.0.1:" << metricsPort_ << "\n";
+    e2e::WriteMetricsSettings(dir_ + "/config.yaml", gw_.Port(), broker_->port(), metricsPort_);
     ASSERT_TRUE(driver_.Spawn({S7_DRIVER, "--config=" + dir_ + "/"}, dir_ + "/stdout", dir_ + "/stderr"));
 
     auto config = monitoring::ScrapeExample(S7_SOURCE_DIR "/docs/deploy.md", "127.0.0.1:" + std::to_string(metricsPort_),
@@ -81,6 +75,9 @@ class PrometheusScrapesTheDriver : public testing::Test {
     ASSERT_TRUE(config.ok()) << config.error().Text();
     const base::Error started = prometheus_.Start(dir_, *config);
     ASSERT_FALSE(started) << started.Text();
+    // Prometheus takes up new targets every 5 s: the run's time counts from the first scrape.
+    ASSERT_TRUE(Eventually([&] { return Scalar("up") == 1; })) << "the driver is never scraped";
+    started_ = Now();
   }
 
   void TearDown() override {
@@ -123,7 +120,7 @@ class PrometheusScrapesTheDriver : public testing::Test {
   std::string PlcKey(const s7sim::Server& sim) const { return sim.Address() + "$0$1"; }
 
   std::string dir_;
-  double started_ = 0;
+  double started_ = 0;  // about when Prometheus first scraped the driver
   std::unique_ptr<mqtest::Mosquitto> broker_;
   std::unique_ptr<s7sim::Server> press_, oven_;
   gateway_sim::Server gw_;
@@ -218,12 +215,16 @@ TEST_F(PrometheusScrapesTheDriver, APlcSwitchedOffPutsItsDisconnectAlertPending)
     auto matrix = prometheus_.QueryRange(monitoring::WithAllSelected(q.expr, kRateInterval), started_, end);
     ASSERT_TRUE(matrix.ok()) << q.where << ": " << matrix.error().Text();
     for (const auto& series : *matrix) {
-      // legendFormat with the series' labels, the PLC's port left out so the picture stays the same.
+      // legendFormat with the series' labels.
       std::string name = std::regex_replace(q.legend, std::regex(R"(\{\{\s*(\w+)\s*\}\})"), "{$1}");
       for (const auto& [label, value] : series["metric"].items())
         for (std::size_t at; (at = name.find("{" + label + "}")) != std::string::npos;)
           name.replace(at, label.size() + 2, value.get<std::string>());
-      name = std::regex_replace(name, std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1");
+      // The PLCs by name, the driver without its port: the picture stays the same from run to run.
+      for (const auto& [sim, plc] : {std::pair{press_.get(), "press"}, std::pair{oven_.get(), "oven"}})
+        for (std::size_t at; (at = name.find(sim->Address())) != std::string::npos;)
+          name.replace(at, sim->Address().size(), plc);
+      name = std::regex_replace(name, std::regex(R"(127\.0\.0\.1:\d+)"), "driver");
       monitoring::Series drawn{name, {}};
       for (const auto& point : series["values"])
         drawn.points.emplace_back(point[0].get<double>() - started_, std::stod(point[1].get<std::string>()));
@@ -232,7 +233,7 @@ TEST_F(PrometheusScrapesTheDriver, APlcSwitchedOffPutsItsDisconnectAlertPending)
   }
   const std::string png = dir_ + "/dashboard.png";
   const base::Error drawn =
-      monitoring::Draw(panels, "S7 driver: two PLCs polled every 0.5 s; at 12 s the press PLC is switched off", dir_, png);
+      monitoring::Draw(panels, "S7 driver: PLCs press and oven polled every 0.5 s; at 12 s the press is switched off (s since the first scrape)", dir_, png);
   ASSERT_FALSE(drawn) << drawn.Text() << "\n" << ReadAll(dir_ + "/gnuplot.log");
   EXPECT_EQ(ReadAll(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
   if (const char* keep = std::getenv("S7_DASHBOARD_PNG"))
