@@ -16,9 +16,9 @@ bool NameChar(char c) { return NameStart(c) || std::isdigit(static_cast<unsigned
 
 // Words that are never a metric name where they stand.
 const std::set<std::string> kKeywords = {
-    "and",   "or",    "unless", "by",     "without", "on",       "ignoring", "group_left", "group_right", "bool",
-    "offset", "inf",  "nan",    "atan2",  "sum",     "min",      "max",      "avg",        "group",       "stddev",
-    "stdvar", "count", "count_values", "bottomk", "topk", "quantile"};
+    "and", "or", "unless", "by", "without", "on", "ignoring", "group_left", "group_right", "bool", "offset", "inf", "nan",
+    "atan2", "sum", "min", "max", "avg", "group", "stddev", "stdvar", "count", "count_values", "bottomk", "topk",
+    "quantile"};
 // Keywords followed by a list of label names.
 const std::set<std::string> kLabelLists = {"by", "without", "on", "ignoring", "group_left", "group_right"};
 
