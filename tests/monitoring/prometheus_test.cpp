@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -111,13 +110,47 @@ class PrometheusScrapesTheDriver : public testing::Test {
     return std::stod((*result)[0]["value"][1].get<std::string>());
   }
 
-  // The alerts Prometheus holds now (pending or firing).
+  // The alerts Prometheus holds now (pending or firing); the reason as a string when it cannot tell.
   nlohmann::json Alerts() {
     auto data = prometheus_.Api("/api/v1/alerts");
-    return data.ok() ? (*data)["alerts"] : nlohmann::json::array();
+    return data.ok() ? (*data)["alerts"] : nlohmann::json(data.error().Text());
   }
 
   std::string PlcKey(const s7sim::Server& sim) const { return sim.Address() + "$0$1"; }
+
+  // Every panel of the dashboard with what its queries gave over the run so far, one point a second.
+  std::vector<monitoring::Panel> RecordedPanels() {
+    auto dashboard = monitoring::DashboardQueries(S7_SOURCE_DIR "/deploy/grafana/s7-driver.json");
+    EXPECT_TRUE(dashboard.ok()) << dashboard.error().Text();
+    std::vector<monitoring::Panel> panels;
+    const double end = Now();
+    for (const auto& q : dashboard.ok() ? *dashboard : std::vector<monitoring::Query>{}) {
+      if (q.panel.empty()) continue;
+      if (panels.empty() || panels.back().title != q.panel) panels.push_back({q.panel, {}});
+      auto matrix = prometheus_.QueryRange(monitoring::WithAllSelected(q.expr, kRateInterval), started_, end);
+      EXPECT_TRUE(matrix.ok()) << q.where << ": " << matrix.error().Text();
+      for (const auto& series : matrix.ok() ? *matrix : nlohmann::json::array()) {
+        monitoring::Series drawn{Legend(q.legend, series["metric"]), {}};
+        for (const auto& point : series["values"])
+          drawn.points.emplace_back(point[0].get<double>() - started_, std::stod(point[1].get<std::string>()));
+        panels.back().series.push_back(std::move(drawn));
+      }
+    }
+    return panels;
+  }
+
+  // A legendFormat ("{{plc}} p95") filled with a series' labels; the PLCs by name and the driver
+  // without its port, so that the picture stays the same from run to run.
+  std::string Legend(const std::string& format, const nlohmann::json& labels) const {
+    std::string name = std::regex_replace(format, std::regex(R"(\{\{\s*(\w+)\s*\}\})"), "{$1}");
+    for (const auto& [label, value] : labels.items())
+      for (std::size_t at; (at = name.find("{" + label + "}")) != std::string::npos;)
+        name.replace(at, label.size() + 2, value.get<std::string>());
+    for (const auto& [sim, plc] : {std::pair{press_.get(), "press"}, std::pair{oven_.get(), "oven"}})
+      for (std::size_t at; (at = name.find(sim->Address())) != std::string::npos;)
+        name.replace(at, sim->Address().size(), plc);
+    return std::regex_replace(name, std::regex(R"(127\.0\.0\.1:\d+)"), "driver");
+  }
 
   std::string dir_;
   double started_ = 0;  // about when Prometheus first scraped the driver
@@ -180,7 +213,7 @@ TEST_F(PrometheusScrapesTheDriver, EveryRuleAndPanelFindsItsSeriesAndAHealthyPla
   nlohmann::json raised;
   EXPECT_TRUE(Eventually([&] {
     raised = Alerts();
-    return raised.empty();
+    return raised.is_array() && raised.empty();
   })) << raised.dump(1);
 }
 
@@ -195,6 +228,7 @@ TEST_F(PrometheusScrapesTheDriver, APlcSwitchedOffPutsItsDisconnectAlertPending)
   ASSERT_TRUE(Eventually([&] {
     raised = Alerts();
     pendingPlcs.clear();
+    if (!raised.is_array()) return false;
     for (const auto& alert : raised)
       if (alert["labels"].value("alertname", "") == "S7PlcDisconnected" && alert.value("state", "") == "pending")
         pendingPlcs.insert(alert["labels"].value("plc", ""));
@@ -203,37 +237,13 @@ TEST_F(PrometheusScrapesTheDriver, APlcSwitchedOffPutsItsDisconnectAlertPending)
   EXPECT_EQ(pendingPlcs, std::set<std::string>{PlcKey(*press_)});
   for (const auto& alert : raised) EXPECT_NE(alert.value("state", ""), "firing") << alert.dump();
 
-  // The dashboard drawn from this run: every panel's queries over the whole run.
+  // The dashboard drawn from this run, the press's outage included.
   std::this_thread::sleep_for(3s);
-  auto dashboard = monitoring::DashboardQueries(S7_SOURCE_DIR "/deploy/grafana/s7-driver.json");
-  ASSERT_TRUE(dashboard.ok()) << dashboard.error().Text();
-  std::vector<monitoring::Panel> panels;
-  const double end = Now();
-  for (const auto& q : *dashboard) {
-    if (q.panel.empty()) continue;
-    if (panels.empty() || panels.back().title != q.panel) panels.push_back({q.panel, {}});
-    auto matrix = prometheus_.QueryRange(monitoring::WithAllSelected(q.expr, kRateInterval), started_, end);
-    ASSERT_TRUE(matrix.ok()) << q.where << ": " << matrix.error().Text();
-    for (const auto& series : *matrix) {
-      // legendFormat with the series' labels.
-      std::string name = std::regex_replace(q.legend, std::regex(R"(\{\{\s*(\w+)\s*\}\})"), "{$1}");
-      for (const auto& [label, value] : series["metric"].items())
-        for (std::size_t at; (at = name.find("{" + label + "}")) != std::string::npos;)
-          name.replace(at, label.size() + 2, value.get<std::string>());
-      // The PLCs by name, the driver without its port: the picture stays the same from run to run.
-      for (const auto& [sim, plc] : {std::pair{press_.get(), "press"}, std::pair{oven_.get(), "oven"}})
-        for (std::size_t at; (at = name.find(sim->Address())) != std::string::npos;)
-          name.replace(at, sim->Address().size(), plc);
-      name = std::regex_replace(name, std::regex(R"(127\.0\.0\.1:\d+)"), "driver");
-      monitoring::Series drawn{name, {}};
-      for (const auto& point : series["values"])
-        drawn.points.emplace_back(point[0].get<double>() - started_, std::stod(point[1].get<std::string>()));
-      panels.back().series.push_back(std::move(drawn));
-    }
-  }
+  const std::vector<monitoring::Panel> panels = RecordedPanels();
   const std::string png = dir_ + "/dashboard.png";
-  const base::Error drawn =
-      monitoring::Draw(panels, "S7 driver: PLCs press and oven polled every 0.5 s; at 12 s the press is switched off (s since the first scrape)", dir_, png);
+  const base::Error drawn = monitoring::Draw(
+      panels, "S7 driver: PLCs press and oven polled every 0.5 s; at 12 s the press is switched off (s since the first scrape)",
+      dir_, png);
   ASSERT_FALSE(drawn) << drawn.Text() << "\n" << ReadAll(dir_ + "/gnuplot.log");
   EXPECT_EQ(ReadAll(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
   if (const char* keep = std::getenv("S7_DASHBOARD_PNG"))
