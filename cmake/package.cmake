@@ -1,6 +1,7 @@
 # Debian packages, built by scripts/package with CPack:
 #   s7-driver  the driver, its systemd units, an example settings file as /etc/s7-driver/config.yaml
-#              (a conffile: an upgrade keeps the plant's edits), the documentation
+#              (a conffile: an upgrade keeps the plant's edits), the documentation, the Prometheus
+#              alert rules and the Grafana dashboard
 #   s7-tools   s7 (the command-line S7 client), s7sim and gateway-sim
 # Each depends only on the shared libraries its programs link, as dpkg-shlibdeps finds them.
 # The version is project(VERSION), with the commits and the revision of the checkout when built
@@ -8,8 +9,11 @@
 include(GNUInstallDirs)
 
 set(S7_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/s7-driver)
-install(FILES README.md CHANGELOG.md docs/deploy.md docs/conversion.md docs/upgrade.md
+install(FILES README.md CHANGELOG.md docs/deploy.md docs/conversion.md docs/upgrade.md docs/dashboard.png
         DESTINATION ${S7_DOC_DIR} COMPONENT driver)
+set(S7_DATA_DIR ${CMAKE_INSTALL_DATAROOTDIR}/s7-driver)
+install(FILES deploy/prometheus/s7-driver.rules.yml DESTINATION ${S7_DATA_DIR}/prometheus COMPONENT driver)
+install(FILES deploy/grafana/s7-driver.json DESTINATION ${S7_DATA_DIR}/grafana COMPONENT driver)
 install(FILES LICENSE DESTINATION ${S7_DOC_DIR} RENAME copyright COMPONENT driver)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/s7-tools RENAME copyright COMPONENT tools)
 
@@ -38,8 +42,9 @@ set(CPACK_DEBIAN_DRIVER_DESCRIPTION "Siemens S7 PLC data-acquisition driver
  Polls Siemens S7 PLCs over ISO-on-TCP as the IoT platform's configuration
  document says, converts the values by each tag's rules and publishes them to
  an MQTT or AMQP broker; turns the platform's commands into S7 writes.
- Ships the systemd units s7-driver.service and s7-driver@.service and an
- example settings file, /etc/s7-driver/config.yaml.")
+ Ships the systemd units s7-driver.service and s7-driver@.service, an
+ example settings file, /etc/s7-driver/config.yaml, and Prometheus alert
+ rules and a Grafana dashboard in /usr/share/s7-driver.")
 set(CPACK_DEBIAN_DRIVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/conffiles ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
     ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)

@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "tests/e2e/metrics_settings.h"
 #include "tests/e2e/process.h"
 #include "tests/metrics/prom_text.h"
 #include "tests/mq/support.h"
@@ -64,12 +64,7 @@ class MetricsEndToEnd : public testing::Test {
                        R"(","slot":1,"timeout":2,"interval":0.2},"tags":[
                           {"id":"int","area":132,"dBNumber":1,"start":0,"dataType":"INT"}]},
                         "devices":[{"id":"d1"}]}]})");
-    std::ofstream(dir_ + "/config.yaml") << "serviceId: s1\nproject: p1\ndriver:\n  id: d\n  name: s7\n"
-                                         << "driverGrpc:\n  host: 127.0.0.1\n  port: " << gw_.Port()
-                                         << "\n  waitTime: 1\nlog:\n  level: 4\n  output: stdout\n"
-                                         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: "
-                                         << broker_->port() << "\n    connectTimeout: 2\n"
-                                         << "metrics:\n  listen: 127.0.0.1:" << metricsPort_ << "\n";
+    e2e::WriteMetricsSettings(dir_ + "/config.yaml", gw_.Port(), broker_->port(), metricsPort_);
     ASSERT_TRUE(driver_.Spawn({S7_DRIVER, "--config=" + dir_ + "/"}, dir_ + "/stdout", dir_ + "/stderr"));
   }
 

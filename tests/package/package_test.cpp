@@ -82,7 +82,10 @@ TEST_F(Packages, EachHoldsItsProgramsUnitsSettingsAndDocumentation) {
                            "./usr/lib/systemd/system/s7-driver@.service", "./etc/s7-driver/config.yaml",
                            "./usr/share/doc/s7-driver/README.md", "./usr/share/doc/s7-driver/deploy.md",
                            "./usr/share/doc/s7-driver/conversion.md", "./usr/share/doc/s7-driver/upgrade.md",
-                           "./usr/share/doc/s7-driver/CHANGELOG.md", "./usr/share/doc/s7-driver/copyright"})
+                           "./usr/share/doc/s7-driver/CHANGELOG.md", "./usr/share/doc/s7-driver/copyright",
+                           "./usr/share/doc/s7-driver/dashboard.png",
+                           "./usr/share/s7-driver/prometheus/s7-driver.rules.yml",
+                           "./usr/share/s7-driver/grafana/s7-driver.json"})
     EXPECT_NE(driver.find(std::string(path) + "\n"), std::string::npos) << path << "\n" << driver;
   // The settings file holds broker passwords: not readable by others.
   EXPECT_TRUE(std::regex_search(driver, std::regex(R"(-rw-r----- \S+ +\d+ [-0-9 :]+\./etc/s7-driver/config\.yaml)")))
@@ -121,7 +124,7 @@ TEST_F(Packages, DependOnTheRuntimeListOfScriptsDepsAndDeployGuideAndNothingElse
 
   // Build, test and broker packages never.
   const std::regex forbidden(
-      R"(-dev$|^(g\+\+.*|gcc.*|clang.*|cmake|ninja-build|mosquitto.*|rabbitmq-server|dpkg-dev)$|gtest|gmock|benchmark)");
+      R"(-dev$|^(g\+\+.*|gcc.*|clang.*|cmake|ninja-build|mosquitto.*|rabbitmq-server|dpkg-dev|prometheus|gnuplot.*)$|gtest|gmock|benchmark)");
   for (const auto& name : both) EXPECT_FALSE(std::regex_search(name, forbidden)) << name;
 }
 
