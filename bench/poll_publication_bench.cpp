@@ -101,7 +101,7 @@ void BM_PollPublishedFromParts(benchmark::State& state) {
     Decode(reads, n, point);
     point.UnixTime = 1797506118930 + n;
     base::Error err = host.app.WritePoints(point);
-    if (!record) record.emplace(point, reads);
+    if (!record) record.emplace(point);
     host.app.LogInfoEscaped("table-1", point.ID, record->Message(point));
     return err;
   });

@@ -87,7 +87,7 @@ void S7Driver::Read(const models::Device& device) {
   // to, each published field carrying the tag's JSON form. The telegrams are made at the device's
   // first run and kept by the job as well.
   TagDocs docs;
-  for (const auto& tag : device.Device_.Tags) docs[tag.ID] = sdk::driver::entity::TagDoc(tag);
+  for (const auto& tag : device.Device_.Tags) docs[tag.ID] = sharedTagDoc(tag);
   const auto tapMap = TapMap();
   const auto found = tapMap->find(device.ID);
   auto job = std::make_shared<PollJob>();
@@ -112,6 +112,14 @@ void S7Driver::Read(const models::Device& device) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
     Dg.load()->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));
   }
+}
+
+std::shared_ptr<const sdk::driver::entity::TagDocument> S7Driver::sharedTagDoc(const models::Tag& tag) {
+  auto text = json::Marshal(tag);
+  if (!text.ok()) return nullptr;
+  auto& doc = tagDocs_[*text];
+  if (!doc) doc = sdk::driver::entity::TagDocOf(*text);
+  return doc;
 }
 
 // Plan, read, decode, publish. Only the read happens outside a pass of the run's generation: it
@@ -276,7 +284,7 @@ void S7Driver::publish(PollJob& job) {
   if (auto werr = Dg.load()->WritePoints(point)) {
     reportDeviceError(device, base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));
   }
-  if (!job.record) job.record.emplace(point, *job.reads);
+  if (!job.record) job.record.emplace(point);
   Dg.load()->LogInfoEscaped(device.Table, device.ID, job.record->Message(point));
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 #include <string>
+#include <unordered_map>
 
 #include "base/concurrent_map.h"
 #include "models/siemens_configs.h"
@@ -94,6 +95,9 @@ class S7Driver final : public sdk::driver::Driver {
   // One attempt to open a key; opened runs on the connection's loop with the handler or the error.
   void open(const std::string& key, const s7HandlerConfig& config, std::shared_ptr<s7::ExchangeStats> stats,
             std::function<void(base::Result<std::shared_ptr<S7Handler>>)> opened);
+  // The document of the tag's JSON form: one per distinct form while a document loads, so that the
+  // devices of one model share their tags' documents (and what the host reads from them).
+  std::shared_ptr<const sdk::driver::entity::TagDocument> sharedTagDoc(const models::Tag& tag);
   // Start's own work after the scheduler is made: parse, expand, connect, schedule.
   base::Error loadDocument(std::string_view document);
   // Ends the current generation and puts a fresh one in its place. Runs of the ended one may still
@@ -112,6 +116,7 @@ class S7Driver final : public sdk::driver::Driver {
   // Tells the log and the platform of one failure of a device; the log line may carry a prefix.
   void reportDeviceError(const models::Device& device, const std::string& text, std::string_view logPrefix = "");
 
+  std::unordered_map<std::string, std::shared_ptr<const sdk::driver::entity::TagDocument>> tagDocs_;  // while loading
   // Every connection still alive, in the registry or not (one a restart dropped may still serve a
   // poll): the driver abandons them all once the loops have stopped.
   std::mutex connectionsMu_;

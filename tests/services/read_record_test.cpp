@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "json/writer.h"
+#include "services/device_reads.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(ReadRecord, EveryPollsMessageIsTheWholePointPrintedAndEscaped) {
 
   Point head;
   head.ID = "dev \"1\"";
-  ReadRecord record(head, reads);
+  ReadRecord record(head);
   struct Case {
     const char* name;
     std::vector<Field> fields;
@@ -60,7 +61,7 @@ TEST(ReadRecord, EveryPollsMessageIsTheWholePointPrintedAndEscaped) {
                      {t[3].doc, base::Bytes{1, 2}}}},
       {"some failed", {{t[1].doc, std::string("bad \xff utf-8")}, {t[3].doc, uint8_t{7}}}},
       {"none", {}},
-      {"a field of no tag of the reads", {{t[0].doc, -1.0}, {foreign, int16_t{-3}}, {t[2].doc, false}}},
+      {"a document of another device", {{t[0].doc, -1.0}, {foreign, int16_t{-3}}, {t[2].doc, false}}},
       {"no document", {{nullptr, int32_t{5}}}},
   };
   for (int round = 0; round < 2; ++round) {

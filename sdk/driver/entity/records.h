@@ -10,6 +10,7 @@
 
 #include "base/any.h"
 #include "json/json.h"
+#include "json/writer.h"
 
 namespace sdk::driver::entity {
 
@@ -17,9 +18,13 @@ namespace sdk::driver::entity {
 // poll's log record prints it.
 class TagDocument : public json::Doc {
  public:
-  explicit TagDocument(json::Doc doc) : json::Doc(std::move(doc)), text_(dump()) {}
+  explicit TagDocument(json::Doc doc) : json::Doc(std::move(doc)), text_(dump()) {
+    json::AppendEscaped(escaped_, text_);
+  }
   // What %v prints: the document's JSON text.
   const std::string& FormattedText() const { return text_; }
+  // That text escaped for a JSON string, as a log record that prints the tag carries it.
+  const std::string& EscapedText() const { return escaped_; }
 
   // What the host reads from the document, made by `make` (a shared_ptr<const T>) at its first
   // publication and kept with it: the document never changes, so neither does that. However many
@@ -32,6 +37,7 @@ class TagDocument : public json::Doc {
 
  private:
   std::string text_;
+  std::string escaped_;
   mutable std::once_flag derivedOnce_;
   mutable std::shared_ptr<const void> derived_;
 };
@@ -50,14 +56,19 @@ struct Field {
   }
 };
 
+// The document of a tag record's JSON text; null when the text is not JSON.
+inline std::shared_ptr<const TagDocument> TagDocOf(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc.ok()) return nullptr;
+  return std::make_shared<const TagDocument>(std::move(*doc));
+}
+
 // The JSON form of a driver's tag record, for Field::Tag.
 template <class T>
 std::shared_ptr<const TagDocument> TagDoc(const T& tag) {
   auto text = json::Marshal(tag);
   if (!text.ok()) return nullptr;
-  auto doc = json::Parse(*text);
-  if (!doc.ok()) return nullptr;
-  return std::make_shared<const TagDocument>(std::move(*doc));
+  return TagDocOf(*text);
 }
 
 // One sample of one record (device). A member cannot share its name with the field visitor or its
