@@ -177,6 +177,7 @@ base::Error S7Driver::loadDocument(std::string_view document) {
     tapMap_ = std::move(tapMap);
   }
   for (const auto& device : expanded->List) Read(device);
+  watchPlcStates(expanded->List);
   return {};
 }
 

@@ -196,6 +196,7 @@ void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& 
         poll.TagsFailed(job->reads->Tags().size() - point.Fields_.size());
         publish(job->device, point);
       }
+      explainRefusal(job->device, *handler, err, job->poll);
     }
   }
   job->itemRead.reset();
