@@ -75,10 +75,10 @@ void S7Driver::plcStateRead(StateWatch& watch) {
   }
   if (watch.last == *state) return;
   watch.last = *state;
+  metrics_.PlcRunState(watch.key, state->mode == s7::CpuMode::kRun);
   const std::string text = base::Sprintf(kPlcStateChanged, watch.key, state->Text());
   logger::Infof("%s", text);
   for (const auto& [table, id] : watch.devices) Dg.load()->LogInfo(table, id, text);
-  metrics_.PlcRunState(watch.key, state->mode == s7::CpuMode::kRun);
 }
 
 }  // namespace services

@@ -16,6 +16,7 @@
 
 #include "recording_app.h"
 #include "sdk/driver/config.h"
+#include "sdk/metrics/registry.h"
 #include "services/s7_driver.h"
 #include "tools/s7sim/s7sim.h"
 
@@ -501,6 +502,8 @@ TEST_F(DriverTest, EachChangeOfThePlcStateIsToldOnceToEveryDeviceOnTheConnection
   ASSERT_TRUE(app_.WaitLog("info", run));
   sim_->SetRunning(false);
   ASSERT_TRUE(app_.WaitLog("info", stop));
+  const std::string runState = "s7_plc_run_state{plc=\"" + key + "\"} ";
+  EXPECT_NE(sdk::metrics::Default().Text().find(runState + "0\n"), std::string::npos);
   const size_t points = app_.Points().size();
   ASSERT_TRUE(app_.WaitPoints(points + 4));  // polls go on in STOP, and the state is read again meanwhile
   sim_->SetRunning(true);
@@ -512,6 +515,7 @@ TEST_F(DriverTest, EachChangeOfThePlcStateIsToldOnceToEveryDeviceOnTheConnection
       if (e.level == "info" && e.id == id && e.text.rfind("PLC(", 0) == 0) told.push_back(e.text);
     EXPECT_EQ(told, (std::vector<std::string>{run, stop, run}));
   }
+  EXPECT_NE(sdk::metrics::Default().Text().find(runState + "1\n"), std::string::npos);
 }
 
 // Without s7.stateInterval no state is read: the document's telegrams stay what they were.
