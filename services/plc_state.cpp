@@ -36,11 +36,13 @@ void S7Driver::watchPlcStates(const std::vector<models::Device>& devices) {
     if (!watch) watch = std::make_shared<StateWatch>();
     watch->devices.emplace_back(device.Table, device.ID);
   }
-  for (auto& [key, watch] : byKey) {
+  for (const auto& entry : byKey) {
+    const std::shared_ptr<StateWatch>& watch = entry.second;
     watch->generation = generation();
-    watch->key = key;
-    if (auto err = C->Every(period, [this, watch](Scheduler::Done done) { readPlcState(watch, std::move(done)); }, key))
-      logger::Errorf("PLC(%s)运行状态读取任务启动失败:%s", key, err);
+    watch->key = entry.first;
+    if (auto err = C->Every(period, [this, watch](Scheduler::Done done) { readPlcState(watch, std::move(done)); },
+                            watch->key))
+      logger::Errorf("PLC(%s)运行状态读取任务启动失败:%s", watch->key, err);
   }
 }
 
