@@ -48,7 +48,10 @@ std::vector<Refusal> TagRefusals(const services::TypedTag& typed, const s7::S7Da
 std::vector<Refusal> ConnectionRefusals(const models::Settings& s) {
   std::vector<Refusal> out;
   if (s.Ip.empty()) out.push_back({"", "connection", "no ip: the connection cannot be opened"});
-  if (auto err = s7::CheckRackSlot(s.Rack, s.Slot)) out.push_back({"", "connection", err.Text()});
+  // What the connection itself would refuse: a rack or slot no TSAP carries (unless a remote TSAP
+  // is given whole).
+  if (auto err = services::s7HandlerConfig::From(s).Options(nullptr).paramsErr)
+    out.push_back({"", "connection", err.Text()});
   return out;
 }
 

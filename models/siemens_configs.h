@@ -24,6 +24,9 @@ struct Settings {
   std::string ReadPlan;     // "item" (one read per item) or "packed" (multi-variable telegrams)
   int64_t Pdu = 0;          // PDU size the connection asks for
   int64_t MaxJobs = 0;      // telegrams a device may have in flight on its connection (the PLC's grant bounds it)
+  std::string ConnectionType;  // "pg", "op" or "basic": the remote TSAP's high byte with rack and slot
+  std::string LocalTsap;       // "10.01" or "0x1001": replaces the local TSAP 01.00
+  std::string RemoteTsap;      // the same: replaces the remote TSAP made of type, rack and slot
   base::Any Value;          // the model's default value for write commands
   std::string Model;        // filled by the expansion with the model id
   base::Any ModelValue;     // filled by the expansion with the model's value
@@ -39,6 +42,9 @@ struct Settings {
     v("readPlan", s.ReadPlan);
     v("pdu", s.Pdu);
     v("maxJobs", s.MaxJobs);
+    v("connectionType", s.ConnectionType);
+    v("localTsap", s.LocalTsap);
+    v("remoteTsap", s.RemoteTsap);
     v("value", s.Value);
     v("Model", s.Model);
     v("ModelValue", s.ModelValue);

@@ -8,6 +8,7 @@
 
 #include "s7/byte_reader.h"
 #include "s7/client.h"
+#include "s7/cpu_state.h"
 #include "s7/requests.h"
 #include "s7/telegrams.h"
 
@@ -297,16 +298,22 @@ base::Error client::PLCColdStart() {
 }
 base::Error client::PLCStop() { return plcControl(StopRequest(), kFunctionStop, errCliAlreadyStop, errCliCannotStopPLC); }
 
+base::Result<uint8_t> CpuStatusByte(const base::Bytes& answer) {
+  const ByteReader in(answer);
+  if (in.size() < kShortUdAnswer) return invalidPdu();
+  if (const uint16_t code = *in.U16BE(kUdErrorCode); code != 0) return ClientError(CPUError(code));
+  const auto status = in.U8(44);  // fourth byte of the first SZL record
+  if (!status) return invalidPdu();
+  return *status;
+}
+
 base::Result<int64_t> client::PLCGetStatus() {
   auto request = StatusRequest();
   if (!request.ok()) return request.error();
   auto r = send(ProtocolDataUnit{std::move(*request)});
   if (r.err) return r.err;
-  const ByteReader in(r.answer.Data);
-  if (in.size() < kShortUdAnswer) return invalidPdu();
-  if (const uint16_t code = *in.U16BE(kUdErrorCode); code != 0) return ClientError(CPUError(code));
-  const auto status = in.U8(44);  // fourth byte of the first SZL record
-  if (!status) return invalidPdu();
+  auto status = CpuStatusByte(r.answer.Data);
+  if (!status.ok()) return status.error();
   switch (*status) {
     case 0:
     case 4:

@@ -282,17 +282,21 @@ int64_t Transporter::RequestedPduLength() const { return kRequestedPduLength; }
 
 base::Error tcpPackager::Verify(const base::Bytes&, const base::Bytes&) const { return {}; }
 
-std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot) {
+std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, const Tsaps& tsaps) {
   std::shared_ptr<TCPClientHandler> h(new TCPClientHandler());
   h->Address = address;
   h->Timeout = std::chrono::seconds(10);
   h->IdleTimeout = std::chrono::seconds(60);
-  h->ConnectionType = 1;  // programming device
+  h->ConnectionType = tsaps.remote >> 8;
   h->self_ = std::shared_ptr<tcpTransporter>(h, static_cast<tcpTransporter*>(h.get()));
+  h->setConnectionParameters(address, tsaps.local, tsaps.remote);
+  return h;
+}
+
+std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot) {
+  auto h = NewTCPClientHandler(address, Tsaps{kDefaultLocalTsap, RackSlotTsap(ConnectionType::kPg, rack, slot)});
   // A rack or slot beyond its bits would select another CPU; such a handler never connects.
   h->paramsErr_ = CheckRackSlot(rack, slot);
-  const auto remote = static_cast<uint16_t>(0x0100 + rack * 32 + slot);
-  h->setConnectionParameters(address, 0x0100, remote);
   return h;
 }
 

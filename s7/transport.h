@@ -27,6 +27,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "s7/tsap.h"
 
 namespace s7 {
 
@@ -227,12 +228,16 @@ class TCPClientHandler final : public ClientHandler, public tcpPackager, public 
 
  private:
   friend std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string&, int64_t, int64_t);
+  friend std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string&, const Tsaps&);
   TCPClientHandler() = default;
 };
 
 // A handler for the PLC at address (host or host:port; port 102 when none is given) in the given
 // rack and slot: local TSAP 0x0100, remote TSAP 0x0100 + rack × 32 + slot.
 std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, int64_t rack, int64_t slot);
+// A handler that names these TSAPs in its connection request (another connection type, or a
+// device configured with TSAPs of its own).
+std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, const Tsaps& tsaps);
 
 // The TPDU size code to ask for: 1024 bytes (0A), which every connection request has always asked
 // for and which carries any PDU up to 960, or larger should a PDU need it. PLCs and tools in the

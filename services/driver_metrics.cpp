@@ -10,6 +10,9 @@ using sdk::metrics::Default;
 DriverMetrics::DriverMetrics(std::function<bool(const std::string&)> connected)
     : connected_(std::move(connected)),
       plcConnected_(Default().AddGauge("s7_plc_connected", "1 while the PLC's connection is open.", {"plc"})),
+      runState_(Default().AddGauge("s7_plc_run_state",
+                                   "1 while the CPU is in RUN, 0 in any other state (read when s7.stateInterval is set).",
+                                   {"plc"})),
       reconnects_(Default().AddCounter("s7_plc_reconnects_total", "Connections opened again after a loss.", {"plc"})),
       exchanges_(Default().AddCounter("s7_plc_exchanges_total", "Telegram exchanges with the PLC.", {"plc"})),
       failures_(Default().AddCounter("s7_plc_exchange_failures_total", "Exchanges that failed.", {"plc"})),
@@ -31,6 +34,8 @@ std::shared_ptr<s7::ExchangeStats> DriverMetrics::Exchanges(const std::string& k
   if (!stats) stats = std::make_shared<s7::ExchangeStats>();
   return stats;
 }
+
+void DriverMetrics::PlcRunState(const std::string& key, bool running) { runState_.With({key}).Set(running ? 1 : 0); }
 
 void DriverMetrics::Reconnected(const std::string& key) { reconnects_.With({key}).Inc(); }
 

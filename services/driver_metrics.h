@@ -27,6 +27,8 @@ class DriverMetrics {
   std::shared_ptr<s7::ExchangeStats> Exchanges(const std::string& key);
   // A connection of key was opened again after a loss or a failed first attempt.
   void Reconnected(const std::string& key);
+  // The CPU of key was read in RUN (true) or in any other state.
+  void PlcRunState(const std::string& key, bool running);
   // Counts a run of the device's job that the scheduler skipped because the last one was busy.
   std::function<void()> SkipCounter(const std::string& device);
 
@@ -59,6 +61,7 @@ class DriverMetrics {
 
   const std::function<bool(const std::string&)> connected_;
   sdk::metrics::Family<sdk::metrics::Gauge>& plcConnected_;
+  sdk::metrics::Family<sdk::metrics::Gauge>& runState_;
   sdk::metrics::Family<sdk::metrics::Counter>& reconnects_;
   sdk::metrics::Family<sdk::metrics::Counter>& exchanges_;
   sdk::metrics::Family<sdk::metrics::Counter>& failures_;

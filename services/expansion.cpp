@@ -7,6 +7,7 @@
 #include "base/saturate.h"
 #include "base/sprintf.h"
 #include "logger/logger.h"
+#include "s7/tsap.h"
 #include "sdk/driver/config.h"
 #include "utils/data_types.h"
 
@@ -24,6 +25,9 @@ models::Settings EffectiveSettings(models::Settings model, const models::Setting
   if (model.ReadPlan.empty()) model.ReadPlan = driver.ReadPlan;
   if (model.Pdu == 0) model.Pdu = driver.Pdu;
   if (model.MaxJobs == 0) model.MaxJobs = driver.MaxJobs;
+  if (model.ConnectionType.empty()) model.ConnectionType = driver.ConnectionType;
+  if (model.LocalTsap.empty()) model.LocalTsap = driver.LocalTsap;
+  if (model.RemoteTsap.empty()) model.RemoteTsap = driver.RemoteTsap;
   if (model.Value.IsNull()) model.Value = driver.Value;
   if (model.Model.empty()) model.Model = driver.Model;
   if (model.ModelValue.IsNull()) model.ModelValue = driver.ModelValue;
@@ -58,6 +62,9 @@ void InheritSettings(models::Settings& own, const models::Settings& model, const
   if (own.ReadPlan.empty()) own.ReadPlan = model.ReadPlan;
   if (own.Pdu == 0) own.Pdu = model.Pdu;
   if (own.MaxJobs == 0) own.MaxJobs = model.MaxJobs;
+  if (own.ConnectionType.empty()) own.ConnectionType = model.ConnectionType;
+  if (own.LocalTsap.empty()) own.LocalTsap = model.LocalTsap;
+  if (own.RemoteTsap.empty()) own.RemoteTsap = model.RemoteTsap;
 }
 
 // The read mode and PDU size of a device that still names none come from the settings file.
@@ -72,6 +79,19 @@ base::Error ApplyReadDefaults(models::Settings& s, const std::string& deviceId) 
   if (s.MaxJobs == 0) s.MaxJobs = file.MaxJobs == 0 ? 1 : file.MaxJobs;
   if (s.MaxJobs < 1 || s.MaxJobs > kMaxJobs)
     return base::Errorf("设备=%s,maxJobs=%d无效,应为1到%d", deviceId, s.MaxJobs, kMaxJobs);
+  return {};
+}
+
+// The connection type of a device that names none comes from the settings file; TSAPs have no
+// default there (they belong to one PLC's configuration).
+base::Error ApplyConnectionDefaults(models::Settings& s, const std::string& deviceId) {
+  if (s.ConnectionType.empty()) s.ConnectionType = sdk::driver::C.S7.ConnectionType.empty() ? "pg" : sdk::driver::C.S7.ConnectionType;
+  if (!s7::ParseConnectionType(s.ConnectionType))
+    return base::Errorf("设备=%s,connectionType=%s无效,应为pg、op或basic", deviceId, s.ConnectionType);
+  for (const auto& [key, tsap] : {std::pair{"localTsap", &s.LocalTsap}, std::pair{"remoteTsap", &s.RemoteTsap}}) {
+    if (!tsap->empty() && !s7::ParseTsap(*tsap))
+      return base::Errorf("设备=%s,%s=%s无效,应为如10.01或0x1001的16位TSAP", deviceId, key, *tsap);
+  }
   return {};
 }
 
@@ -135,6 +155,7 @@ base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensCo
       if (config.Commands.empty()) config.Commands = model.Device.Commands;
       ApplyDefaults(settings);
       if (auto err = ApplyReadDefaults(settings, device.ID)) return err;
+      if (auto err = ApplyConnectionDefaults(settings, device.ID)) return err;
       for (auto& tag : config.Tags) FillAmount(tag, device.ID);
       for (auto& command : config.Commands) {
         for (auto& op : command.Ops) FillAmount(op, device.ID);

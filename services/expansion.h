@@ -26,8 +26,9 @@ inline constexpr int64_t kMaxPdu = s7::kMaxRequestedPduLength;
 inline constexpr int64_t kMaxJobs = 64;
 
 // The devices of all models, model by model and each model's devices in document order. A device
-// whose read mode or PDU size (its own, inherited, or the settings file's) is not one of the
-// accepted values fails the whole expansion with a text naming the device and the value.
+// whose read mode, PDU size, connection type or TSAP (its own, inherited, or the settings file's)
+// is not one of the accepted values fails the whole expansion with a text naming the device and the
+// value.
 base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensConfigs& document);
 
 // The union of both tag lists by id; a device tag replaces the model tag of the same id.

@@ -178,6 +178,7 @@ base::Error S7Driver::loadDocument(std::string_view document) {
   }
   for (const auto& device : expanded->List) Read(device);
   tagDocs_.clear();  // the jobs hold what they share
+  watchPlcStates(expanded->List);
   return {};
 }
 

@@ -224,6 +224,7 @@ void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& 
         poll.TagsFailed(job->reads->Tags().size() - job->point.Fields_.size());
         publish(*job);
       }
+      explainRefusal(*job->device, *handler, err, job->poll);
     }
   }
   job->itemRead.reset();

@@ -24,6 +24,10 @@
 
 namespace services {
 
+// Told once per change of a PLC's operating state: connection key, "RUN", "STOP", "STARTUP",
+// "HOLD" or "unknown (0x0B)".
+inline constexpr char kPlcStateChanged[] = "PLC(%s)运行状态:%s";
+
 class S7Driver final : public sdk::driver::Driver {
  public:
   S7Driver();
@@ -113,6 +117,15 @@ class S7Driver final : public sdk::driver::Driver {
   base::Error writeOp(S7Handler& handler, const models::Device& device, models::Op& op);
   // Whether the op's value encodes for its data type; a value that does not is reported.
   base::Error checkEncodes(const models::Device& device, const models::Op& op);
+  // The operating state of every PLC of the devices, when `s7.stateInterval` asks for it: one job
+  // per connection key, on the lane of its devices' polls.
+  struct StateWatch;
+  void watchPlcStates(const std::vector<models::Device>& devices);
+  void readPlcState(const std::shared_ptr<StateWatch>& watch, Scheduler::Done done);
+  void plcStateRead(StateWatch& watch);
+  // With `s7.explainRefusals`, once per device and connection: one record naming the likely cause
+  // of the first read error (of the whole read, else of an item) that is a refusal with a known cause.
+  void explainRefusal(const models::Device& device, S7Handler& handler, const base::Error& err, const PollItems& poll);
   // Tells the log and the platform of one failure of a device; the log line may carry a prefix.
   void reportDeviceError(const models::Device& device, const std::string& text, std::string_view logPrefix = "");
 

@@ -7,6 +7,7 @@
 #include "s7/address.h"
 #include "s7/engine/blocking_transporter.h"
 #include "s7/telegram_batch.h"
+#include "s7/tsap.h"
 #include "services/item_read.h"
 
 namespace services {
@@ -14,21 +15,37 @@ namespace services {
 const std::string kOK = s7::ErrorText(s7::errNone);
 
 std::string HandlerKey(const models::Settings& settings) {
-  return base::Sprintf("%s$%d$%d", settings.Ip, settings.Rack, settings.Slot);
+  std::string key = base::Sprintf("%s$%d$%d", settings.Ip, settings.Rack, settings.Slot);
+  // Only what a document sets beyond rack and slot lengthens the key, so that the keys (and the
+  // log lines naming them) of documents without it stay as they were.
+  const auto type = s7::ParseConnectionType(settings.ConnectionType);
+  if (type && *type != s7::ConnectionType::kPg) key += "$" + settings.ConnectionType;
+  if (const auto local = s7::ParseTsap(settings.LocalTsap)) key += "$L" + s7::TsapText(*local);
+  if (const auto remote = s7::ParseTsap(settings.RemoteTsap)) key += "$R" + s7::TsapText(*remote);
+  return key;
 }
 
 s7HandlerConfig s7HandlerConfig::From(const models::Settings& s) {
-  return s7HandlerConfig{s.Ip,  s.Rack, s.Slot, std::chrono::seconds(s.Timeout), std::chrono::seconds(s.IdleTimeout),
-                         s.Pdu, std::max<int64_t>(s.MaxJobs, 1)};
+  return s7HandlerConfig{s.Ip,
+                         s.Rack,
+                         s.Slot,
+                         std::chrono::seconds(s.Timeout),
+                         std::chrono::seconds(s.IdleTimeout),
+                         s.Pdu,
+                         std::max<int64_t>(s.MaxJobs, 1),
+                         s7::ParseConnectionType(s.ConnectionType).value_or(s7::ConnectionType::kPg),
+                         s7::ParseTsap(s.LocalTsap),
+                         s7::ParseTsap(s.RemoteTsap)};
 }
 
 s7::engine::ConnectionOptions s7HandlerConfig::Options(std::shared_ptr<s7::ExchangeStats> stats) const {
   s7::engine::ConnectionOptions o;
   o.address = s7::WithIsoPort(Ip);
-  o.localTsap = 0x0100;
-  o.remoteTsap = static_cast<uint16_t>(0x0100 + Rack * 32 + Slot);
-  // A rack or slot beyond its bits would select another CPU; such a connection never opens.
-  o.paramsErr = s7::CheckRackSlot(Rack, Slot);
+  o.localTsap = LocalTsap.value_or(s7::kDefaultLocalTsap);
+  o.remoteTsap = RemoteTsap.value_or(s7::RackSlotTsap(Type, Rack, Slot));
+  // A rack or slot beyond its bits would select another CPU; such a connection never opens. A
+  // remote TSAP given whole does not use them.
+  if (!RemoteTsap) o.paramsErr = s7::CheckRackSlot(Rack, Slot);
   o.timeout = Timeout;
   o.idleTimeout = IdleTimeout;
   if (Pdu > 0) o.requestedPdu = Pdu;
@@ -42,6 +59,11 @@ S7Handler::S7Handler(std::shared_ptr<s7::engine::Connection> connection)
       Client(s7::NewClient(std::make_shared<s7::engine::BlockingTransporter>(Connection))) {}
 
 bool ConnectionLost(const base::Error& err) { return s7::ConnectionLost(err); }
+
+bool S7Handler::FirstRefusalOf(const std::string& deviceId) {
+  std::lock_guard lock(refusalsMu_);
+  return refusalsTold_.insert(deviceId).second;
+}
 
 base::Error S7Handler::close() {
   Connection->Close();

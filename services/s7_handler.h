@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "s7/engine/connection.h"
 #include "s7/packed_read.h"
 #include "s7/read_plan.h"
+#include "s7/tsap.h"
 
 namespace services {
 
@@ -34,11 +37,15 @@ struct s7HandlerConfig {
   std::chrono::seconds IdleTimeout{0};
   int64_t Pdu = 0;      // the PDU size to ask for
   int64_t MaxJobs = 1;  // telegrams in flight to ask for
+  s7::ConnectionType Type = s7::ConnectionType::kPg;
+  std::optional<uint16_t> LocalTsap;   // none: 01.00
+  std::optional<uint16_t> RemoteTsap;  // none: type, rack and slot
 
   static s7HandlerConfig From(const models::Settings& settings);
-  // The engine's options for it: a PG connection by rack and slot (local TSAP 0x0100, remote
-  // 0x0100 + rack × 32 + slot). The time-outs always replace the engine's defaults; 0 or less
-  // means none.
+  // The engine's options for it: by default a PG connection by rack and slot (local TSAP 0x0100,
+  // remote 0x0100 + rack × 32 + slot); the connection type replaces the remote TSAP's high byte,
+  // and TSAPs given whole replace either. The time-outs always replace the engine's defaults; 0 or
+  // less means none.
   s7::engine::ConnectionOptions Options(std::shared_ptr<s7::ExchangeStats> stats) const;
 };
 
@@ -76,8 +83,14 @@ class S7Handler {
   // The PLC refused multi-variable reads as such: this connection reads item by item from now on.
   std::atomic<bool> MultiReadRefused{false};
 
+  // True the first time for a device: why the PLC refuses its reads is told once per device and
+  // connection (a new connection, as after a PLC-side fix and reconnect, tells again).
+  bool FirstRefusalOf(const std::string& deviceId);
+
  private:
   std::mutex mu_;
+  std::mutex refusalsMu_;
+  std::set<std::string> refusalsTold_;  // device ids
 };
 
 // Whether a read error means the connection is gone (rather than a refused tag or item).

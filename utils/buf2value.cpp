@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "utils/calendar.h"
+#include "utils/iec_types.h"
 #include "utils/s7string.h"
 
 namespace utils {
@@ -283,6 +284,7 @@ base::Result<base::Any> Buf2TypeValue(const DataType* type, int64_t bitIndex, Bu
     }
     case Layout::kTimeOfDay: return TimeOfDay(buf.Unread());
     case Layout::kDateAndTime: return DateAndTime(buf.Unread());
+    default: return IecValue(*type, buf);
   }
   return base::Error(kErrNoReturnType);
 }

@@ -14,6 +14,8 @@
 //   "TIME"                    exactly 2 bytes, S5TIME → int64 milliseconds; not consumed
 //   "TIMEOFDAY"               exactly 8 bytes: BCD date, uint32 seconds → int64 Unix seconds; not consumed
 //   "DATE_AND_TIME"           exactly 8 bytes, BCD date and time → text "2006-01-02 15:04:05"; not consumed
+//   "S5TIME"                  the same as "TIME"
+//   the S7-1200/1500 types    LREAL CHAR WCHAR DATE TOD TIME_OF_DAY LTOD DTL LDT IEC_TIME LTIME: see iec_types.h
 // The fixed-width numbers are consumed from the read position; bytes behind them are ignored.
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // data type looks it up here once and then works with the record.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace utils {
@@ -21,6 +22,17 @@ enum class Layout {
   kS5Time,              // the 16-bit S5TIME word
   kTimeOfDay,           // BCD date, uint32 seconds of that day
   kDateAndTime,         // BCD date and time; read-only
+  // The types of the S7-1200/1500 (iec_types.h has their images and text forms).
+  kLReal,               // IEEE 754 double
+  kChar,                // one Latin-1 character
+  kWChar,               // one UTF-16 code unit
+  kDate,                // uint16 days since 1990-01-01
+  kTimeOfDayMs,         // uint32 milliseconds since midnight
+  kDtl,                 // uint16 year, month, day, weekday, hour, minute, second, uint32 nanoseconds
+  kIecTime,             // int32 milliseconds, the IEC duration
+  kLTime,               // int64 nanoseconds
+  kLTimeOfDay,          // uint64 nanoseconds since midnight
+  kLDateAndTime,        // int64 nanoseconds since 1970-01-01
 };
 
 struct DataType {
@@ -28,6 +40,9 @@ struct DataType {
   int64_t size;  // bytes of one value; 0 where the tag's amount sets it (STRING, WSTRING)
   Layout layout;
 };
+
+// Every data type, in the order the help texts list them.
+std::span<const DataType> DataTypes();
 
 // The data type of a name, or null when the name is none the driver knows.
 const DataType* FindDataType(std::string_view name);

@@ -11,6 +11,8 @@ namespace {
 
 bool IsControl(uint32_t c) { return c < 0x20 || c == 0x7f; }
 
+}  // namespace
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -59,6 +61,8 @@ bool Utf16Of(std::string_view s, std::vector<uint16_t>& out) {
   }
   return true;
 }
+
+namespace {
 
 base::Error CheckFits(int64_t length, int64_t amount, int64_t maxChars) {
   if (amount < 0 || amount > maxChars) return base::Errorf(kErrStringAmount, amount, maxChars);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/any.h"
 #include "base/error.h"
@@ -26,6 +27,12 @@ inline constexpr int64_t kWStringMaxChars = 16382;
 inline constexpr char kErrStringTooLong[] = "长度%d超过最大长度%d";
 inline constexpr char kErrStringAmount[] = "最大长度%d超出范围0-%d";
 inline constexpr char kErrNotUtf8[] = "不是有效的UTF-8文本";
+
+// A code point appended to a UTF-8 text.
+void AppendUtf8(std::string& out, uint32_t cp);
+// The UTF-16 code units of a UTF-8 text appended to out; false when the text is not valid UTF-8
+// (overlong forms, surrogates and code points above U+10FFFF included).
+bool Utf16Of(std::string_view s, std::vector<uint16_t>& out);
 
 // The text of a STRING image: its characters up to the current length (never beyond the image),
 // without control characters (0x00-0x1F, 0x7F); other bytes as they are.

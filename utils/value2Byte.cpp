@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "utils/calendar.h"
 #include "utils/data_types.h"
+#include "utils/iec_types.h"
 #include "utils/s7string.h"
 
 namespace utils {
@@ -150,7 +151,7 @@ base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base
     }
     case Layout::kS5Time: {
       auto ms = base::ParseInt(text, 64);
-      if (!ms.ok()) return fail("TIME");
+      if (!ms.ok()) return base::Errorf(kErrConvert, deviceUid, value, dateType);
       return S5Time2Byte(*ms);
     }
     case Layout::kTimeOfDay: {
@@ -167,6 +168,11 @@ base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base
       return image;
     }
     case Layout::kDateAndTime: break;  // read-only: refused like an unknown name
+    default: {
+      auto image = IecImage(*type, text);
+      if (!image.ok()) return base::Errorf(kErrConvertCause, deviceUid, value, dateType, image.error().Text());
+      return image;
+    }
   }
   return base::Errorf(kErrNoSuchType, deviceUid, dateType);
 }

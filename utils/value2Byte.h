@@ -18,6 +18,9 @@
 //   "WSTRING"                  4 + 2·amount bytes: the same with 2-byte lengths (amount 0..16382) and
 //                              the UTF-8 text as UTF-16BE characters
 //   "DATE_AND_TIME"            read-only: refused like an unknown type name
+//   "S5TIME"                   the same as "TIME"
+//   the S7-1200/1500 types     the texts and numbers of iec_types.h; a refused value's error ends
+//                              with the form the type takes
 // Every image is what the decoder reads back as the value written (TIME keeps whole units of its
 // base only), and it covers exactly CoveredBytes(type, amount) bytes for the strings.
 // Stateless, safe from any thread.

@@ -33,6 +33,9 @@ struct S7Defaults {
   int64_t Pdu = 0;       // PDU size a connection asks for
   int64_t MaxJobs = 0;   // telegrams a device may have in flight (0: 1)
   int64_t IoThreads = 0;  // event-loop threads serving every PLC connection (0: one per core)
+  std::string ConnectionType;  // "pg", "op" or "basic" (empty: pg)
+  double StateInterval = 0;    // seconds between reads of each CPU's operating state (0: never)
+  bool ExplainRefusals = false;  // one record per device and connection naming why the PLC refuses reads
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
@@ -40,6 +43,9 @@ struct S7Defaults {
     v("pdu", s.Pdu);
     v("maxJobs", s.MaxJobs);
     v("ioThreads", s.IoThreads);
+    v("connectionType", s.ConnectionType);
+    v("stateInterval", s.StateInterval);
+    v("explainRefusals", s.ExplainRefusals);
   }
 };
 

@@ -97,6 +97,9 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"s7.pdu", "480"},
     {"s7.maxJobs", "1"},
     {"s7.ioThreads", "0"},
+    {"s7.connectionType", "pg"},
+    {"s7.stateInterval", "0"},
+    {"s7.explainRefusals", "false"},
     {"metrics.listen", ""},
     {"metrics.tls.certFile", ""},
     {"metrics.tls.keyFile", ""},
@@ -585,6 +588,12 @@ class Decoder {
       else if (plain && ParseYamlFloat(text, d) && d > -1.0 && d < 18446744073709551616.0)
         field = static_cast<uint64_t>(d);
       else Unparsable(shown, "uint64", text);
+    } else if constexpr (std::is_same_v<T, double>) {
+      bool b = false;
+      if (text.empty() && !plain) field = 0;
+      else if (ParseYamlFloat(text, field)) return;
+      else if (plain && IsYamlBool(text, b)) field = b ? 1 : 0;
+      else Unparsable(shown, "float64", text);
     } else if constexpr (IsStringList<T>::value) {
       if (n == nullptr || n->kind == Node::Kind::kScalar) {
         field = Split(text);

@@ -1,25 +1,29 @@
 // Arbitrary PLC bytes under every type name: a value or an error, never a read past the image.
-// Layout: [type index] [bit index] [image...]
+// Layout: [type index into the data-type table] [bit index] [image...]
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "utils/buf2value.h"
 
 namespace {
 
-constexpr const char* kTypes[] = {"BOOL",   "BYTE",  "USINT", "SINT",   "INT",     "UINT",      "WORD",
-                                  "DINT",   "UDINT", "DWORD", "LINT",   "ULINT",   "LWORD",     "REAL",
-                                  "STRING", "WSTRING", "TIME", "TIMEOFDAY", "DATE_AND_TIME", "Bool", ""};
-constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
+// Every name of the codecs' table (in its order), then names it does not hold.
+const std::vector<std::string_view> kTypes = [] {
+  std::vector<std::string_view> names;
+  for (const auto& type : utils::DataTypes()) names.push_back(type.name);
+  names.insert(names.end(), {"Bool", ""});
+  return names;
+}();
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const char* type = kTypes[data[0] % kTypeCount];
+  const std::string_view type = kTypes[data[0] % kTypes.size()];
   const int64_t bit = static_cast<int8_t>(data[1]);
   // An exactly sized copy, so that any read past the image is caught.
   const std::vector<uint8_t> image(data + 2, data + size);

@@ -1,13 +1,14 @@
 // Arbitrary write values under every type name: bytes or an error, never a crash. What encodes
 // as a number or a time decodes back without error; a string image covers exactly the bytes a read
 // of its amount covers.
-// Layout: [type index] [value kind] [old byte] [bit index, also the string amount] [payload...]
+// Layout: [type index into the data-type table] [value kind] [old byte] [bit index, also the string amount] [payload...]
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/buf2value.h"
 #include "utils/layout.h"
@@ -15,10 +16,13 @@
 
 namespace {
 
-constexpr const char* kTypes[] = {"BOOL",  "BYTE",  "USINT", "SINT",  "INT",  "UINT",   "WORD",    "DINT",
-                                  "UDINT", "DWORD", "LINT",  "ULINT", "LWORD", "REAL",  "STRING", "WSTRING",
-                                  "TIME",  "TIMEOFDAY", "DATE_AND_TIME", "int", ""};
-constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
+// Every name of the codecs' table (in its order), then names it does not hold.
+const std::vector<std::string_view> kTypes = [] {
+  std::vector<std::string_view> names;
+  for (const auto& type : utils::DataTypes()) names.push_back(type.name);
+  names.insert(names.end(), {"int", ""});
+  return names;
+}();
 
 template <class T>
 T Load(std::string_view payload) {
@@ -27,19 +31,17 @@ T Load(std::string_view payload) {
   return v;
 }
 
+// The bytes every image of a fixed-size type covers; 0 for strings and unknown names.
 size_t WidthOf(std::string_view type) {
-  if (type == "BYTE" || type == "USINT" || type == "SINT" || type == "BOOL") return 1;
-  if (type == "INT" || type == "UINT" || type == "WORD" || type == "TIME") return 2;
-  if (type == "DINT" || type == "UDINT" || type == "DWORD" || type == "REAL") return 4;
-  if (type == "LINT" || type == "ULINT" || type == "LWORD" || type == "TIMEOFDAY") return 8;
-  return 0;
+  const utils::DataType* t = utils::FindDataType(type);
+  return t == nullptr ? 0 : static_cast<size_t>(t->size);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  const std::string_view type = kTypes[data[0] % kTypeCount];
+  const std::string_view type = kTypes[data[0] % kTypes.size()];
   const uint8_t oldByte = data[2];
   const uint64_t bit = data[3];
   const std::string_view payload(reinterpret_cast<const char*>(data + 4), size - 4);
@@ -66,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((type == "STRING" || type == "WSTRING") &&
       static_cast<int64_t>(bytes->size()) != utils::CoveredBytes(type, amount))
     std::abort();
-  if (width != 0 && type != "TIME") {
+  // S5TIME keeps whole units of its base only; every other image decodes back.
+  if (width != 0 && utils::FindDataType(type)->layout != utils::Layout::kS5Time) {
     if (!utils::Buf2TypeValue(type, bit < 8 ? static_cast<int64_t>(bit) : 0, *bytes).ok()) std::abort();
   }
   return 0;

@@ -252,6 +252,14 @@ TEST(GetAmountFromType, EveryDefaultIsWhatTheCodecsNeed) {
 
 }  // namespace
 
+// The settings file's read defaults.
+sdk::driver::S7Defaults File(const std::string& readPlan, int64_t pdu) {
+  sdk::driver::S7Defaults file;
+  file.ReadPlan = readPlan;
+  file.Pdu = pdu;
+  return file;
+}
+
 TEST(Models2Devices, ReadPlanAndPduInheritDriverThenModelThenSettingsFile) {
   struct Case {
     const char *driver, *model, *device;
@@ -261,10 +269,10 @@ TEST(Models2Devices, ReadPlanAndPduInheritDriverThenModelThenSettingsFile) {
   };
   const Case cases[] = {
       {"", "", "", {}, "item", 480},  // nothing anywhere, no settings file loaded
-      {"", "", "", {"packed", 960}, "packed", 960},
-      {R"("readPlan":"packed","pdu":240)", "", "", {"item", 480}, "packed", 240},
+      {"", "", "", File("packed", 960), "packed", 960},
+      {R"("readPlan":"packed","pdu":240)", "", "", File("item", 480), "packed", 240},
       {R"("readPlan":"packed","pdu":240)", R"("readPlan":"item")", "", {}, "item", 240},
-      {"", R"("pdu":960)", R"("readPlan":"packed","pdu":480)", {"item", 240}, "packed", 480},
+      {"", R"("pdu":960)", R"("readPlan":"packed","pdu":480)", File("item", 240), "packed", 480},
   };
   const sdk::driver::S7Defaults saved = sdk::driver::C.S7;
   for (const Case& c : cases) {
@@ -287,10 +295,10 @@ TEST(Models2Devices, AnUnknownReadPlanOrPduIsRefusedNamingDeviceAndValue) {
   };
   const Case cases[] = {
       {R"("readPlan":"Packed")", {}, "设备=d2,readPlan=Packed无效,应为item或packed"},
-      {"", {"multi", 480}, "设备=d1,readPlan=multi无效,应为item或packed"},  // the first device to inherit it
+      {"", File("multi", 480), "设备=d1,readPlan=multi无效,应为item或packed"},  // the first device to inherit it
       {R"("pdu":961)", {}, "设备=d2,pdu=961无效,应为240到960"},
       {R"("pdu":-480)", {}, "设备=d2,pdu=-480无效,应为240到960"},
-      {"", {"item", 120}, "设备=d1,pdu=120无效,应为240到960"},
+      {"", File("item", 120), "设备=d1,pdu=120无效,应为240到960"},
   };
   const sdk::driver::S7Defaults saved = sdk::driver::C.S7;
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,48 @@ TEST_F(SimTest, ConnectConfirmEchoesTsaps) {
   RawConn c(sim_->Port());
   EXPECT_EQ(c.Exchange(ConnectRequest(1, 3)), Hex("03 00 00 16 11 D0 00 01 00 01 00 C0 01 0A C1 02 01 00 C2 02 01 23"));
   EXPECT_EQ(sim_->Requests().back(), ConnectRequest(1, 3));
+}
+
+// A CPU told which TSAPs or connection types it serves answers any other request with a COTP
+// disconnect request and hangs up; one told nothing accepts every request, as before.
+TEST(SimTsaps, RequestsOutsideTheServedTsapsAndTypesGetADisconnect) {
+  const Bytes kDisconnect = Hex("03 00 00 0B 06 80 00 01 00 01 03");  // to the request's source reference
+  struct Case {
+    std::optional<std::pair<uint16_t, uint16_t>> tsaps;
+    std::vector<uint8_t> types;
+    uint16_t local, remote;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, 0x1000, 0x1001, true},
+      {std::pair<uint16_t, uint16_t>{0x1000, 0x1001}, {}, 0x1000, 0x1001, true},
+      {std::pair<uint16_t, uint16_t>{0x1000, 0x1001}, {}, 0x0100, 0x1001, false},  // wrong local
+      {std::pair<uint16_t, uint16_t>{0x1000, 0x1001}, {}, 0x1000, 0x0101, false},  // wrong remote
+      {std::nullopt, {0x02, 0x03}, 0x0100, 0x0201, true},                          // OP
+      {std::nullopt, {0x02, 0x03}, 0x0100, 0x0301, true},                          // basic
+      {std::nullopt, {0x02, 0x03}, 0x0100, 0x0101, false},                         // PG resources taken
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.local) + " -> " + std::to_string(k.remote));
+    s7sim::Options o = DefaultOptions();
+    o.tsaps = k.tsaps;
+    o.connectionTypes = k.types;
+    s7sim::Server sim(o);
+    ASSERT_FALSE(sim.Start());
+    RawConn c(sim.Port());
+    Bytes request = ConnectRequest();
+    Put16(request, 16, k.local);
+    Put16(request, 20, k.remote);
+    const Bytes answer = c.Exchange(request);
+    if (k.accepted) {
+      EXPECT_EQ(answer.size(), 22u);
+      EXPECT_EQ(answer[5], 0xD0);
+      EXPECT_EQ(c.Exchange(SetupRequest()).size(), 27u);
+    } else {
+      EXPECT_EQ(answer, kDisconnect);
+      EXPECT_TRUE(c.PeerClosed());
+    }
+  }
 }
 
 // As a real CPU does: the smaller of the size asked for and the CPU's own.
@@ -249,6 +292,11 @@ TEST_F(SimTest, StatusListReportsRunAndStop) {
                 "04 24 00 00 00 14 00 01 51 44 FF 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
   sim_->SetRunning(false);
   EXPECT_EQ(c->Exchange(SzlRequest(0x0424, 0))[44], 0x04);
+  // A CPU in STOP still serves its memory.
+  Seed(Area::kDB, 1, 0, {0x2A});
+  const Bytes read = c->Exchange(ReadJob({Item(kDB, 1, 0x02, 1, 0)}));
+  ASSERT_EQ(read.size(), 26u);
+  EXPECT_EQ(read[25], 0x2A);
 }
 
 TEST_F(SimTest, SzlUnknownIdOrIndexAnswersErrorCode) {

@@ -16,6 +16,7 @@
 
 #include "recording_app.h"
 #include "sdk/driver/config.h"
+#include "sdk/metrics/registry.h"
 #include "services/s7_driver.h"
 #include "tools/s7sim/s7sim.h"
 
@@ -86,6 +87,12 @@ std::string DeviceOn(const std::string& id, const std::string& ip, const std::st
   return R"({"id":")" + id + R"(","device":{"settings":{"ip":")" + ip + "\"" + (settings.empty() ? "" : "," + settings) +
          R"(},"tags":[)" + tags + "]}}";
 }
+
+// The settings file's s7 defaults as they were, back when the test ends.
+struct KeepS7Settings {
+  const sdk::driver::S7Defaults saved = sdk::driver::C.S7;
+  ~KeepS7Settings() { sdk::driver::C.S7 = saved; }
+};
 
 class DriverTest : public testing::Test {
  protected:
@@ -483,6 +490,80 @@ TEST_F(DriverTest, BadTagsFailAloneAndTheSharedConnectionStays) {
   EXPECT_TRUE(app_.WaitLog("error", "设备(far),Tag(m2097157)读取错误:"));
 }
 
+// With s7.stateInterval set, every device on a connection is told each change of its CPU's state
+// once (the first reading included), and a CPU in STOP still serves the polls.
+TEST_F(DriverTest, EachChangeOfThePlcStateIsToldOnceToEveryDeviceOnTheConnection) {
+  const KeepS7Settings keep;
+  sdk::driver::C.S7.StateInterval = 0.05;
+  const std::string key = sim_->Address() + "$0$1";
+  const std::string tag = R"({"id":"t","area":132,"dBNumber":1,"start":0,"dataType":"INT"})";
+  Start(Document(R"({"id":"d1"},{"id":"d2"})", tag, 0.05));
+  const std::string run = "PLC(" + key + ")运行状态:RUN", stop = "PLC(" + key + ")运行状态:STOP";
+  ASSERT_TRUE(app_.WaitLog("info", run));
+  sim_->SetRunning(false);
+  ASSERT_TRUE(app_.WaitLog("info", stop));
+  const std::string runState = "s7_plc_run_state{plc=\"" + key + "\"} ";
+  EXPECT_NE(sdk::metrics::Default().Text().find(runState + "0\n"), std::string::npos);
+  const size_t points = app_.Points().size();
+  ASSERT_TRUE(app_.WaitPoints(points + 4));  // polls go on in STOP, and the state is read again meanwhile
+  sim_->SetRunning(true);
+  std::this_thread::sleep_for(200ms);
+  for (const char* id : {"d1", "d2"}) {
+    SCOPED_TRACE(id);
+    std::vector<std::string> told;
+    for (const auto& e : app_.Logs())
+      if (e.level == "info" && e.id == id && e.text.rfind("PLC(", 0) == 0) told.push_back(e.text);
+    EXPECT_EQ(told, (std::vector<std::string>{run, stop, run}));
+  }
+  EXPECT_NE(sdk::metrics::Default().Text().find(runState + "1\n"), std::string::npos);
+}
+
+// Without s7.stateInterval no state is read: the document's telegrams stay what they were.
+TEST_F(DriverTest, NoStateIsReadUnlessTheSettingAsks) {
+  const std::string tag = R"({"id":"t","area":132,"dBNumber":1,"start":0,"dataType":"INT"})";
+  Start(Document(R"({"id":"d1"})", tag, 0.05));
+  ASSERT_TRUE(app_.WaitPoints(3));
+  EXPECT_EQ(sim_->GetStats().user_data, 0u);
+}
+
+// A PLC that refuses a device's reads as an S7-1200/1500 does without PUT/GET, or for a data block
+// that is missing, too short or optimized, gets one record naming the likely cause per device and
+// connection, however many polls fail; the tag's own error is still reported on every poll.
+TEST_F(DriverTest, ARefusedReadIsExplainedOncePerDeviceAndConnection) {
+  const KeepS7Settings keep;
+  sdk::driver::C.S7.ExplainRefusals = true;
+  const struct {
+    uint8_t code;
+    const char* cause;
+  } cases[] = {{0x03, "S7-1200/1500未允许PUT/GET访问"}, {0x05, "数据块比读取的范围短"}, {0x0A, "数据块不存在"}};
+  const std::string ip = sim_->Address();
+  std::string devices;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto start = static_cast<uint16_t>(10 * i);
+    sim_->AddReturnCode({.area = Area::kDB, .db = 1, .start = start, .size = 2, .code = cases[i].code});
+    devices += (i ? "," : "") + DeviceOn("d" + std::to_string(i), ip, "",
+                                         R"({"id":"t","area":132,"dBNumber":1,"dataType":"INT","start":)" +
+                                             std::to_string(start) + "}");
+  }
+  Start(Document(devices, "", 0.05));
+  ASSERT_TRUE(app_.WaitPoints(5 * std::size(cases)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "d" + std::to_string(i);
+    SCOPED_TRACE(id);
+    size_t explained = 0, tagErrors = 0;
+    for (const auto& e : app_.Logs()) {
+      if (e.level != "error" || e.id != id) continue;
+      if (e.text.rfind("设备(" + id + ")的读取在连接" + ip + "$0$1上被PLC拒绝:", 0) == 0) {
+        ++explained;
+        EXPECT_NE(e.text.find(std::string(";可能的原因:") + cases[i].cause), std::string::npos) << e.text;
+      }
+      tagErrors += e.text.rfind("设备(" + id + "),Tag(t)读取错误:", 0) == 0;
+    }
+    EXPECT_EQ(explained, 1u);
+    EXPECT_GE(tagErrors, 2u);
+  }
+}
+
 // A value written by a command reads back the same through a poll, for every type a command writes,
 // each at its default size unless the row gives an amount.
 TEST_F(DriverTest, EveryWritableTypeReadsBackAsWritten) {
@@ -511,8 +592,21 @@ TEST_F(DriverTest, EveryWritableTypeReadsBackAsWritten) {
       {"TIMEOFDAY", "", "1673744400", "1673744400"},
       {"STRING", R"("amount":10)", R"("HELLO")", "HELLO"},
       {"WSTRING", R"("amount":4)", R"("中文")", "中文"},
+      // The S7-1200/1500 types: ISO 8601 texts for points in time, numbers for durations.
+      {"S5TIME", "", "3000", "3000"},
+      {"LREAL", "", "-123.456", "-123.456"},
+      {"CHAR", "", R"("A")", "A"},
+      {"WCHAR", "", R"("€")", "€"},
+      {"DATE", "", R"("2023-01-15")", "2023-01-15"},
+      {"TOD", "", R"("13:45:30.250")", "13:45:30.250"},
+      {"TIME_OF_DAY", "", R"("23:59:59.999")", "23:59:59.999"},
+      {"LTOD", "", R"("13:45:30.000000001")", "13:45:30.000000001"},
+      {"DTL", "", R"("2023-01-15T13:45:30.25")", "2023-01-15T13:45:30.250000000"},
+      {"LDT", "", R"("2023-01-15 13:45:30")", "2023-01-15T13:45:30.000000000"},
+      {"IEC_TIME", "", "-1500", "-1500"},
+      {"LTIME", "", R"("-1500000000")", "-1500000000"},
   };
-  ASSERT_FALSE(sim_->SetDB(2, 512));
+  ASSERT_FALSE(sim_->SetDB(2, 1024));
   std::string tags, ops;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];

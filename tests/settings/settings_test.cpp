@@ -253,6 +253,9 @@ TEST_F(SettingsTest, TextValuesConvertToTheFieldType) {
       {"LOG.ENABLEHOOK", "true", ""},
       {"LOG.ENABLEHOOK", "yes", "cannot parse 'log.EnableHook' as bool: \"yes\""},
       {"LOG.HOOKLEVELS", "x,y", ""},
+      {"S7.STATEINTERVAL", "2.5", ""},
+      {"S7.STATEINTERVAL", "1s", "cannot parse 's7.stateInterval' as float64: \"1s\""},
+      {"S7.CONNECTIONTYPE", "op", ""},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -270,6 +273,11 @@ TEST_F(SettingsTest, TextValuesConvertToTheFieldType) {
   EXPECT_EQ(cfg.Log.HookLevels, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(MustLoad({}, {{"LOG.ROTATIONCOUNT", "18446744073709551615"}}).Log.RotationCount,
             std::numeric_limits<uint64_t>::max());
+  const Config s7 = MustLoad({}, {{"S7.STATEINTERVAL", "2.5"}, {"S7.CONNECTIONTYPE", "op"}});
+  EXPECT_EQ(s7.S7.StateInterval, 2.5);
+  EXPECT_EQ(s7.S7.ConnectionType, "op");
+  EXPECT_EQ(MustLoad({}).S7.StateInterval, 0);  // off unless asked for
+  EXPECT_EQ(MustLoad({}).S7.ConnectionType, "pg");
 }
 
 TEST_F(SettingsTest, FileValuesOfTheWrongShapeFailDecoding) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,14 @@ TEST_F(S7Cli, WriteThenReadReturnsTheWrittenValue) {
       {"T7", "4660", 4660},        {"T8:TIME", "123000", 120000},  // S5TIME keeps whole 10 s units
       {"C4", "513", 513},
       {"DB2.DBB40:STRING[4]", "ab", "ab"},  {"DB2.DBB50:WSTRING[3]", "中文", "中文"},
+      // The S7-1200/1500 types.
+      {"DB1.DBD100:LREAL", "-123.456", -123.456},  {"DB1.DBB110:CHAR", "A", "A"},
+      {"DB1.DBW112:WCHAR", "€", "€"},               {"DB1.DBW114:DATE", "2023-01-15", "2023-01-15"},
+      {"DB1.DBD116:TOD", "13:45:30.250", "13:45:30.250"},
+      {"DB1.DBB120:DTL", "2023-01-15T13:45:30", "2023-01-15T13:45:30.000000000"},
+      {"DB1.DBD140:IEC_TIME", "-1500", -1500},     {"DB1.DBD144:LTIME", "1500000000", 1500000000},
+      {"DB1.DBD152:LDT", "2023-01-15 13:45:30.5", "2023-01-15T13:45:30.500000000"},
+      {"DB1.DBD160:LTOD", "00:00:01", "00:00:01.000000000"}, {"DB1.DBW170:S5TIME", "2000", 2000},
   };
   std::vector<std::string> writes, reads;
   for (const auto& c : cases) {
@@ -291,6 +300,36 @@ TEST_F(S7Cli, EachBadAddressIsRefusedWithStatusTwoBeforeConnecting) {
   EXPECT_EQ(sim->GetStats().accepted, 0u);
 }
 
+// The connection type and TSAPs reach the wire: a CPU that serves only other ones refuses the
+// connection request, one that serves them answers.
+TEST_F(S7Cli, ConnectionTypeAndTsapsSelectWhatTheCpuAccepts) {
+  const struct {
+    std::optional<std::pair<uint16_t, uint16_t>> tsaps;
+    std::vector<uint8_t> types;
+    std::vector<std::string> flags;
+    int status;
+  } cases[] = {
+      {std::nullopt, {0x02}, {}, 1},
+      {std::nullopt, {0x02}, {"--type", "op"}, 0},
+      {std::nullopt, {0x03}, {"--type", "basic"}, 0},
+      {std::pair<uint16_t, uint16_t>{0x1000, 0x1001}, {}, {"--remote-tsap", "10.01"}, 1},
+      {std::pair<uint16_t, uint16_t>{0x1000, 0x1001}, {}, {"--local-tsap", "10.00", "--remote-tsap", "0x1001"}, 0},
+  };
+  for (const auto& c : cases) {
+    s7sim::Options o;
+    o.tsaps = c.tsaps;
+    o.connectionTypes = c.types;
+    Start(o);
+    std::vector<std::string> args{"MW0"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome out = Run("read", args);
+    SCOPED_TRACE(Describe(out));
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(sim->GetStats().cotp, 1u);
+    EXPECT_EQ(sim->GetStats().setup, c.status == 0 ? 1u : 0u);
+  }
+}
+
 TEST_F(S7Cli, ExitStatusTellsUsageFromPlcErrors) {
   sim->AddReturnCode({.area = Area::kFlags, .start = 100, .size = 2, .code = 0x05});
   struct Case {
@@ -309,6 +348,9 @@ TEST_F(S7Cli, ExitStatusTellsUsageFromPlcErrors) {
       {"a write without a value", {"write", sim->Address(), "MW0"}, 2, "want ADDR=VALUE"},
       {"a value the type cannot hold", {"write", sim->Address(), "MW0:INT=40000"}, 2, "写入类型转换失败:40000到INT"},
       {"a bad SZL id", {"szl", sim->Address(), "0x12345"}, 2, "bad SZL id"},
+      {"an unknown connection type", {"info", sim->Address(), "--type", "hmi"}, 2, "--type"},
+      {"a TSAP in neither form", {"info", sim->Address(), "--remote-tsap", "1001"}, 2,
+       "a TSAP is written as 10.01 or 0x1001, not 1001"},
       {"a bad clock time", {"clock", sim->Address(), "--set", "tomorrow"}, 2, "bad time"},
       {"an address the PLC refuses", {"read", sim->Address(), "MW0", "MW100", "--timeout", "2"}, 1,
        "error: CPU : Address out of range"},

@@ -223,7 +223,9 @@ TEST_F(DateAndTime, DaylightSavingGapIsMovedByTheParser) {
 }
 
 TEST(Buf2TypeValue, TypeNamesAreExact) {
-  for (const char* type : {"Bool", "int", "Int", "CHAR", "DATE", "TOD", " INT", "INT ", ""}) {
+  // CHAR, DATE and TOD are names of the S7-1200/1500 types now (iec_types_test.cpp); their letter
+  // case matters as much.
+  for (const char* type : {"Bool", "int", "Int", "char", "Date", "tod", "DT", " INT", "INT ", ""}) {
     Check({type, 0, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, {}, utils::kErrNoReturnType});
   }
 }

@@ -1,17 +1,40 @@
 #include "tools/s7/address.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <optional>
 
 #include "base/sprintf.h"
 #include "s7/client.h"
+#include "utils/data_types.h"
 #include "utils/layout.h"
+#include "utils/s7string.h"
 
 namespace s7cli {
 
-const char kAcceptedForms[] =
+namespace {
+
+// The type names of the codecs' table, wrapped for the help.
+std::string typeNames() {
+  std::string out = "types:";
+  std::size_t line = out.size();
+  for (const auto& type : utils::DataTypes()) {
+    std::string name(type.name);
+    if (utils::NeedsAmount(&type)) name += "[n]";
+    if (line + 1 + name.size() > 100) {
+      out += "\n      ";
+      line = 6;
+    }
+    out += " " + name;
+    line += 1 + name.size();
+  }
+  return out + "\n       (STRING[n], WSTRING[n]: n characters, default 254; TIME is the 16-bit S5TIME,\n"
+               "        IEC_TIME the 32-bit IEC duration)\n";
+}
+
+}  // namespace
+
+const std::string kAcceptedForms =
     "accepted addresses:\n"
     "  DB1.DBX0.3  DB1.DBB2  DB1.DBW4  DB1.DBD6   data block bit, byte, word, double word\n"
     "  M0.1  MB10  MW10  MD12                     flags (marker memory)\n"
@@ -19,9 +42,8 @@ const char kAcceptedForms[] =
     "  Q0.0  QB0  QW0  QD0    (or A0.0  AB0 ...)  outputs\n"
     "  T5                                         timer cell (2 bytes)\n"
     "  C3    (or Z3)                              counter cell (2 bytes)\n"
-    "each optionally followed by :TYPE, e.g. DB1.DBD6:REAL  MD4:DINT  DB2.DBB0:STRING[20]\n"
-    "types: BOOL BYTE USINT SINT INT UINT WORD DINT UDINT DWORD REAL TIME (S5TIME)\n"
-    "       LINT ULINT LWORD TIMEOFDAY DATE_AND_TIME STRING[n] WSTRING[n] (n characters, default 254)\n"
+    "each optionally followed by :TYPE, e.g. DB1.DBD6:REAL  MD4:DINT  DB2.DBB0:STRING[20]  DB1.DBD8:LREAL\n" +
+    typeNames() +
     "without a type: bit BOOL, byte BYTE, word WORD, double word DWORD, timer or counter WORD (raw cell)\n";
 
 namespace {
@@ -32,26 +54,6 @@ constexpr int64_t kMaxNumber = 65535;  // data block, timer and counter numbers
 constexpr int64_t kCellBytes = 2;
 constexpr int64_t kDefaultStringLength = 254;
 constexpr int64_t kTooLarge = int64_t{1} << 40;  // above every limit, far from overflowing
-
-// Every type the codecs know, with the bytes it covers; 0 marks the strings, sized by [n].
-struct TypeInfo {
-  std::string_view name;
-  int64_t bytes;
-  int64_t maxLength;  // strings only: the most characters the PLC type holds
-};
-constexpr std::array<TypeInfo, 19> kTypes{{
-    {"BOOL", 1, 0},      {"BYTE", 1, 0},      {"USINT", 1, 0},     {"SINT", 1, 0},
-    {"INT", 2, 0},       {"UINT", 2, 0},      {"WORD", 2, 0},      {"TIME", 2, 0},
-    {"DINT", 4, 0},      {"UDINT", 4, 0},     {"DWORD", 4, 0},     {"REAL", 4, 0},
-    {"LINT", 8, 0},      {"ULINT", 8, 0},     {"LWORD", 8, 0},     {"TIMEOFDAY", 8, 0},
-    {"DATE_AND_TIME", 8, 0}, {"STRING", 0, 254}, {"WSTRING", 0, 16382},
-}};
-
-const TypeInfo* findType(std::string_view name) {
-  for (const auto& t : kTypes)
-    if (t.name == name) return &t;
-  return nullptr;
-}
 
 // A left-to-right reader over the upper-cased address.
 struct Cursor {
@@ -181,26 +183,27 @@ base::Error applyType(std::string_view typeText, Width w, Address& a, std::strin
     length = c.number();
     if (!length || !c.eat("]") || !c.done()) return bad(text, "a string length is written as STRING[20]");
   }
-  const TypeInfo* type = findType(name);
+  const utils::DataType* type = utils::FindDataType(name);
   if (!type) return bad(text, base::Sprintf("unknown type %s", name));
   a.dataType = std::string(type->name);
-  if (type->bytes == 0) {
+  if (utils::NeedsAmount(type)) {
+    const int64_t maxLength = type->layout == utils::Layout::kString ? utils::kStringMaxChars : utils::kWStringMaxChars;
     a.amount = length.value_or(kDefaultStringLength);
-    if (a.amount < 1 || a.amount > type->maxLength)
-      return bad(text, base::Sprintf("%s length must be 1 to %d", type->name, type->maxLength));
+    if (a.amount < 1 || a.amount > maxLength)
+      return bad(text, base::Sprintf("%s length must be 1 to %d", type->name, maxLength));
   } else {
     if (length) return bad(text, base::Sprintf("%s takes no length", type->name));
-    a.amount = type->bytes;
+    a.amount = type->size;
   }
 
   if (w == Width::kBit && a.dataType != "BOOL") return bad(text, "a bit address reads only as BOOL");
   if (w != Width::kBit && a.dataType == "BOOL") return bad(text, "BOOL needs a bit address (as in DB1.DBX0.3 or M0.1)");
   // A timer or counter is one 2-byte cell; a byte, word or double word must match a type of 1, 2
-  // or 4 bytes, while 8-byte types and strings simply start at the byte offset.
-  const bool fixed = type->bytes > 0 && (type->bytes <= 4 || w == Width::kCell);
-  if (w == Width::kCell && type->bytes == 0) return bad(text, "a timer or counter cell holds 2 bytes, not a string");
-  if (w != Width::kBit && fixed && type->bytes != widthBytes(w))
-    return bad(text, base::Sprintf("%s covers %d bytes, the address %d", type->name, type->bytes, widthBytes(w)));
+  // or 4 bytes, while 8- and 12-byte types and strings simply start at the byte offset.
+  const bool fixed = type->size > 0 && (type->size <= 4 || w == Width::kCell);
+  if (w == Width::kCell && type->size == 0) return bad(text, "a timer or counter cell holds 2 bytes, not a string");
+  if (w != Width::kBit && fixed && type->size != widthBytes(w))
+    return bad(text, base::Sprintf("%s covers %d bytes, the address %d", type->name, type->size, widthBytes(w)));
   return {};
 }
 

@@ -6,7 +6,8 @@
 //   I0.3  IB0  IW0  ID0    or E0.3  EB0 ...      inputs
 //   Q0.0  QB0  QW0  QD0    or A0.0  AB0 ...      outputs
 //   T5    C3  or Z3                              one timer or counter cell (2 bytes)
-//   ...:REAL  ...:DINT  ...:STRING[20]           the type the bytes are decoded as
+//   ...:REAL  ...:DINT  ...:STRING[20]  ...:LREAL   the type the bytes are decoded as (any name of
+//                                                the codecs' data-type table)
 //
 // Letters may be given in either case. Without a type, a bit reads as BOOL, a byte as BYTE, a word
 // and a timer or counter cell as WORD (the raw cell) and a double word as DWORD.
@@ -20,7 +21,7 @@
 namespace s7cli {
 
 // The accepted forms, shown with every refused address and in the help.
-extern const char kAcceptedForms[];
+extern const std::string kAcceptedForms;
 
 struct Address {
   std::string name;      // the address upper-cased, without its type: DB1.DBD6

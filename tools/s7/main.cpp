@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "s7/tsap.h"
 #include "tools/s7/commands.h"
 
 namespace {
@@ -41,6 +42,22 @@ void addConnection(CLI::App* sub, Arguments& args) {
                   "by the size it grants (`s7 info` shows it)")
       ->default_val(s7::kRequestedPduLength)
       ->check(CLI::Range(s7::kMinRequestedPduLength, s7::kMaxRequestedPduLength));
+  sub->add_option("--type", c.type,
+                  "connection type: pg (engineering), op (HMI) or basic; a CPU whose PG\n"
+                  "connections are taken may still accept op or basic")
+      ->default_val("pg")
+      ->check(CLI::IsMember({"pg", "op", "basic"}));
+  const CLI::Validator tsap(
+      [](std::string& text) {
+        return s7::ParseTsap(text) ? std::string() : "a TSAP is written as 10.01 or 0x1001, not " + text;
+      },
+      "TSAP");
+  sub->add_option("--local-tsap", c.localTsap, "this client's TSAP (default 01.00), e.g. 10.00 for a LOGO!")
+      ->check(tsap);
+  sub->add_option("--remote-tsap", c.remoteTsap,
+                  "the PLC's TSAP, replacing --type, --rack and --slot (e.g. 10.01 for a\n"
+                  "CP 243-1 or a LOGO!)")
+      ->check(tsap);
   sub->add_flag("--json", args.common.json, "print JSON for scripts instead of a table");
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "s7/errors.h"
+#include "s7/tsap.h"
 #include "tools/s7/plan.h"
 #include "utils/buf2value.h"
 #include "utils/value2Byte.h"
@@ -92,7 +93,11 @@ std::string PlcAddress(const ConnectOptions& options) {
 }
 
 base::Result<std::unique_ptr<Plc>> Plc::Connect(const ConnectOptions& options) {
-  auto handler = s7::NewTCPClientHandler(PlcAddress(options), options.rack, options.slot);
+  // Rack and slot are checked by the command line; a TSAP given whole replaces what they make.
+  const auto type = s7::ParseConnectionType(options.type).value_or(s7::ConnectionType::kPg);
+  const s7::Tsaps tsaps{s7::ParseTsap(options.localTsap).value_or(s7::kDefaultLocalTsap),
+                        s7::ParseTsap(options.remoteTsap).value_or(s7::RackSlotTsap(type, options.rack, options.slot))};
+  auto handler = s7::NewTCPClientHandler(PlcAddress(options), tsaps);
   handler->Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(options.timeoutSeconds));
   handler->IdleTimeout = std::chrono::nanoseconds(0);  // the tool holds the connection as long as it runs

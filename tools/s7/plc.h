@@ -23,6 +23,8 @@ struct ConnectOptions {
   int64_t slot = 1;
   double timeoutSeconds = 5;  // connecting and each exchange
   int64_t pdu = s7::kRequestedPduLength;  // asked for at set-up; the PLC may grant less
+  std::string type = "pg";                 // connection type: pg, op or basic
+  std::string localTsap, remoteTsap;       // "10.01" or "0x1001"; given, they replace rack, slot and type
 };
 
 // One address's outcome: a decoded value, or the text of what failed.

@@ -80,8 +80,11 @@ void Connection::Take(std::vector<uint8_t> telegram) {
     return;
   }
   Reply reply = ctx_.cpu.Handle(telegram, session_);
-  if (reply.close) {  // not a telegram this CPU answers
-    HangUp();
+  if (reply.close) {  // not a telegram this CPU answers, or one it refuses (said at once): hang up
+    SendDue();
+    if (!reply.answer.empty()) ctx_.recorder.Answering(reply.kind);
+    out_.insert(out_.end(), reply.answer.begin(), reply.answer.end());
+    EndAfterFlush();
     return;
   }
   if (reply.answer.empty()) return;

@@ -17,6 +17,7 @@ constexpr std::size_t kTpktHeaderSize = 4;
 constexpr uint8_t kTpktVersion = 3;
 constexpr uint8_t kCotpConnectRequest = 0xE0;
 constexpr uint8_t kCotpConnectConfirm = 0xD0;
+constexpr uint8_t kCotpDisconnectRequest = 0x80;
 constexpr uint8_t kCotpData = 0xF0;
 
 // S7 header: protocol id, message type (ROSCTR).
@@ -197,6 +198,8 @@ struct Target {
 
 Cpu::Cpu(const Options& o)
     : pdu_(o.pdu),
+      tsaps_(o.tsaps),
+      connection_types_(o.connectionTypes),
       max_jobs_(o.maxJobs),
       password_(o.password),
       identity_(o.identity),
@@ -243,9 +246,21 @@ Reply Cpu::HandleCotpConnect(Span t) {
     if (code == 0xC2 && len >= 2) std::memcpy(called, &t[p + 2], 2);
     p += 2 + len;
   }
+  if (!Accepts(static_cast<uint16_t>(calling[0] << 8 | calling[1]), static_cast<uint16_t>(called[0] << 8 | called[1]))) {
+    // Disconnect request (PDU type 0x80, 7 bytes after the TPKT): the request's source reference
+    // as destination, ours as source, reason 0x03 "address unknown". Then the CPU hangs up.
+    Bytes dr{kTpktVersion, 0, 0x00, 0x0B, 0x06, kCotpDisconnectRequest, t[8], t[9], 0x00, 0x01, 0x03};
+    return Reply{Exchange::kCotp, std::move(dr), true};
+  }
   Bytes c{kTpktVersion, 0, 0x00, 0x16, 0x11, kCotpConnectConfirm, t[8], t[9], 0x00, 0x01, 0x00,
           0xC0, 0x01, tpdu, 0xC1, 0x02, calling[0], calling[1], 0xC2, 0x02, called[0], called[1]};
   return Reply{Exchange::kCotp, std::move(c), false};
+}
+
+bool Cpu::Accepts(uint16_t calling, uint16_t called) const {
+  if (tsaps_ && (tsaps_->first != calling || tsaps_->second != called)) return false;
+  return connection_types_.empty() || std::find(connection_types_.begin(), connection_types_.end(), called >> 8) !=
+                                          connection_types_.end();
 }
 
 Reply Cpu::HandleJob(Span s7, Session& session) {

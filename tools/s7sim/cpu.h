@@ -36,7 +36,7 @@ struct Session {
 struct Reply {
   Exchange kind = Exchange::kAny;
   std::vector<uint8_t> answer;  // empty: nothing to send
-  bool close = false;           // not a telegram this CPU can answer: drop the connection
+  bool close = false;           // drop the connection (after the answer, if there is one)
 };
 
 class Cpu {
@@ -89,7 +89,12 @@ class Cpu {
   const ReturnCode* RuleFor(uint8_t area, uint16_t db, std::size_t start, std::size_t size) const;
   bool WriteProtected(const Session& session) const { return !password_.empty() && !session.authorized; }
 
+  // Whether a connection request naming these TSAPs reaches this CPU.
+  bool Accepts(uint16_t calling, uint16_t called) const;
+
   const uint16_t pdu_;
+  const std::optional<std::pair<uint16_t, uint16_t>> tsaps_;
+  const std::vector<uint8_t> connection_types_;
   const uint16_t max_jobs_;
   const std::string password_;
   const Identity identity_;

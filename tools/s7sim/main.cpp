@@ -1,6 +1,8 @@
 // s7sim: runs the simulated S7 CPU until SIGINT or SIGTERM.
 //   s7sim [--host 127.0.0.1] [--port 102] [--pdu 480] [--max-jobs 1] [--delay 0] [--db N:SIZE ...]
-//         [--seed FILE] [--write LINE ...] [--password P] [--stop]
+//         [--seed FILE] [--write LINE ...] [--password P] [--stop] [--tsap LOCAL:REMOTE]
+//         [--connection-types pg,op,basic]
+// SIGUSR1 switches the CPU to RUN, SIGUSR2 to STOP.
 
 #include <csignal>
 #include <cstdio>
@@ -12,13 +14,15 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "s7/tsap.h"
 #include "tools/s7sim/s7sim.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: s7sim [--host ADDR] [--port N] [--pdu N] [--max-jobs N] [--delay MS] [--db NUMBER:SIZE]...\n"
-    "             [--seed FILE] [--write LINE]... [--password P] [--stop]\n"
+    "             [--seed FILE] [--write LINE]... [--password P] [--stop] [--tsap LOCAL:REMOTE]\n"
+    "             [--connection-types TYPE,...]\n"
     "  --host      IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port      TCP port, 0 for any free port (default 102)\n"
     "  --pdu       the CPU's PDU size; a client gets the smaller of it and what it asks for (default 480)\n"
@@ -30,7 +34,12 @@ constexpr const char* kUsage =
     "  --write     one line in the seed file's format, repeatable, applied after --seed\n"
     "              (e.g. --write 'DB1 0 01 02 03 04')\n"
     "  --password  protect writes and CPU control with this session password\n"
-    "  --stop      start in STOP instead of RUN\n";
+    "  --stop      start in STOP instead of RUN; at run time SIGUSR1 switches to RUN, SIGUSR2 to STOP\n"
+    "  --tsap      accept only connection requests naming these TSAPs, client's first\n"
+    "              (e.g. --tsap 10.00:10.01); others get a COTP disconnect\n"
+    "  --connection-types  accept only these connection types, by the remote TSAP's high byte\n"
+    "              (pg 01, op 02, basic 03; e.g. --connection-types op,basic); others get a\n"
+    "              COTP disconnect\n";
 
 int Fail(const std::string& text) {
   std::fprintf(stderr, "s7sim: %s\n%s", text.c_str(), kUsage);
@@ -92,6 +101,19 @@ int main(int argc, char** argv) {
       writes.push_back(value);
     } else if (flag == "--password") {
       options.password = value;
+    } else if (flag == "--tsap") {
+      const auto colon = value.find(':');
+      const auto local = s7::ParseTsap(value.substr(0, colon));
+      const auto remote = colon == std::string::npos ? std::nullopt : s7::ParseTsap(value.substr(colon + 1));
+      if (!local || !remote) return Fail("bad TSAP pair " + value + " (want LOCAL:REMOTE, e.g. 10.00:10.01 or 0x1000:0x1001)");
+      options.tsaps = std::pair{*local, *remote};
+    } else if (flag == "--connection-types") {
+      std::stringstream names(value);
+      for (std::string name; std::getline(names, name, ',');) {
+        const auto type = s7::ParseConnectionType(name);
+        if (!type) return Fail("bad connection type " + name + " (pg, op or basic)");
+        options.connectionTypes.push_back(static_cast<uint8_t>(*type));
+      }
     } else {
       return Fail("unknown flag " + flag);
     }
@@ -102,6 +124,8 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // The seed file first, then the --write lines in order; an error names where its line came from.
@@ -128,8 +152,15 @@ int main(int argc, char** argv) {
   std::printf("s7sim listening on %s (PDU %u)\n", server.Address().c_str(), static_cast<unsigned>(options.pdu));
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&signals, &received);
+  for (int received = 0; sigwait(&signals, &received) == 0;) {
+    if (received == SIGUSR1 || received == SIGUSR2) {
+      server.SetRunning(received == SIGUSR1);
+      std::printf("s7sim: CPU in %s\n", received == SIGUSR1 ? "RUN" : "STOP");
+      std::fflush(stdout);
+      continue;
+    }
+    break;
+  }
   server.Stop();
   return 0;
 }

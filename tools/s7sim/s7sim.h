@@ -23,9 +23,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/any.h"
@@ -74,6 +76,10 @@ struct Options {
   std::string password;         // non-empty: writes and CPU control need it per session (reads and the clock do not)
   bool running = true;          // RUN (true) or STOP at start
   Identity identity;
+  // The connection requests the CPU accepts. Any other is refused with a COTP disconnect request,
+  // as a CPU refuses a TSAP it does not know or a connection type whose resources are taken.
+  std::optional<std::pair<uint16_t, uint16_t>> tsaps;  // only this calling (local) and called (remote) TSAP
+  std::vector<uint8_t> connectionTypes;  // the called TSAP's high bytes served (1 PG, 2 OP, 3 basic); empty: any
 };
 
 // Which telegrams a fault applies to.
