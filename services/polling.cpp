@@ -11,6 +11,7 @@
 #include "base/saturate.h"
 #include "logger/logger.h"
 #include "s7/engine/batch_run.h"
+#include "sdk/driver/config.h"
 #include "services/areas.h"
 #include "services/device_reads.h"
 #include "services/expansion.h"
@@ -55,6 +56,8 @@ struct S7Driver::PollJob {
   std::optional<models::Device> own;  // a copy only when the device is not among them
   std::string key;
   std::optional<DriverMetrics::DeviceSeries> series;
+  // `s7.explainRefusals` as the start found it: opt-in, a record the platform did not see before.
+  bool explainRefusals = false;
   std::shared_ptr<const DeviceReads> reads;
   // Item by item: the telegrams of the device's items, for the PDU size they were made at.
   ItemProgram items;
@@ -102,6 +105,7 @@ void S7Driver::Read(const models::Device& device) {
   }
   job->key = HandlerKey(device.Device_.Settings_);
   job->series.emplace(metrics_.Device(device.ID));
+  job->explainRefusals = sdk::driver::C.S7.ExplainRefusals;
   job->reads = std::make_shared<const DeviceReads>(
       found == tapMap->end() ? nullptr : std::shared_ptr<const TagMap>(tapMap, &found->second), docs);
 
@@ -224,7 +228,7 @@ void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& 
         poll.TagsFailed(job->reads->Tags().size() - job->point.Fields_.size());
         publish(*job);
       }
-      explainRefusal(*job->device, *handler, err, job->poll);
+      if (job->explainRefusals) explainRefusal(*job->device, *handler, err, job->poll);
     }
   }
   job->itemRead.reset();

@@ -3,7 +3,6 @@
 
 #include "logger/logger.h"
 #include "base/sprintf.h"
-#include "sdk/driver/config.h"
 #include "services/refusal_cause.h"
 #include "services/s7_driver.h"
 
@@ -11,7 +10,6 @@ namespace services {
 
 void S7Driver::explainRefusal(const models::Device& device, S7Handler& handler, const base::Error& err,
                               const PollItems& poll) {
-  if (!sdk::driver::C.S7.ExplainRefusals) return;  // opt-in: a record the platform did not see before
   std::string refusal;
   std::optional<std::string_view> cause;
   auto consider = [&](const std::string& text) {

@@ -123,7 +123,7 @@ class S7Driver final : public sdk::driver::Driver {
   void watchPlcStates(const std::vector<models::Device>& devices);
   void readPlcState(const std::shared_ptr<StateWatch>& watch, Scheduler::Done done);
   void plcStateRead(StateWatch& watch);
-  // With `s7.explainRefusals`, once per device and connection: one record naming the likely cause
+  // Once per device and connection (where `s7.explainRefusals` is on): one record naming the likely cause
   // of the first read error (of the whole read, else of an item) that is a refusal with a known cause.
   void explainRefusal(const models::Device& device, S7Handler& handler, const base::Error& err, const PollItems& poll);
   // Tells the log and the platform of one failure of a device; the log line may carry a prefix.
