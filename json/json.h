@@ -45,6 +45,11 @@ std::string Join(const std::string& path, const char* key);
 
 }  // namespace detail
 
+// A record with keys it reads from a document but never writes or prints: settings that must not
+// change the JSON form a record is published with.
+template <class T>
+concept HasInputFields = requires(T& t) { T::InputFields(t, [](const char*, auto&) {}); };
+
 // Fills out from d. On failure out may be partly filled; callers discard it.
 template <class T>
 base::Error Decode(const Doc& d, T& out, const std::string& path = "") {
@@ -128,19 +133,26 @@ base::Error Decode(const Doc& d, T& out, const std::string& path = "") {
     } else if constexpr (base::HasFields<T>) {
       if (!d.is_object()) return TypeError(d, path, base::GoTypeName<T>());
       // Each document key, in document order, goes to the field of exactly that name, else to
-      // the first field whose name matches without regard to case; a later key overwrites.
+      // the first field whose name matches without regard to case; a later key overwrites. The
+      // keys a record only reads (InputFields) come after its own.
       for (auto it = d.begin(); it != d.end(); ++it) {
         const std::string& key = it.key();
         bool done = false;
         base::Error err;
-        for (int pass = 0; pass < 2 && !done; ++pass) {
-          T::Fields(out, [&](const char* name, auto& field) {
+        auto visit = [&](int pass) {
+          return [&, pass](const char* name, auto& field) {
             if (done) return;
             if (pass == 0 ? key == name : EqualFold(key, name)) {
               done = true;
               err = Decode(it.value(), field, detail::Join(path, name));
             }
-          });
+          };
+        };
+        for (int pass = 0; pass < 2 && !done; ++pass) {
+          T::Fields(out, visit(pass));
+          if constexpr (HasInputFields<T>) {
+            if (!done) T::InputFields(out, visit(pass));
+          }
         }
         if (err) return err;
       }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct Settings {
   std::string ConnectionType;  // "pg", "op" or "basic": the remote TSAP's high byte with rack and slot
   std::string LocalTsap;       // "10.01" or "0x1001": replaces the local TSAP 01.00
   std::string RemoteTsap;      // the same: replaces the remote TSAP made of type, rack and slot
+  // What a poll publishes: a field for each tag that failed, and why (`quality`); every field, or
+  // only those that changed (`publish`: "always" or "change"), then every `heartbeat` seconds all
+  // of them (0: inherit, 60 by default; negative: never).
+  std::optional<bool> Quality;
+  std::string Publish;
+  double Heartbeat = 0;
   base::Any Value;          // the model's default value for write commands
   std::string Model;        // filled by the expansion with the model id
   base::Any ModelValue;     // filled by the expansion with the model's value
@@ -45,6 +52,9 @@ struct Settings {
     v("connectionType", s.ConnectionType);
     v("localTsap", s.LocalTsap);
     v("remoteTsap", s.RemoteTsap);
+    v("quality", s.Quality);
+    v("publish", s.Publish);
+    v("heartbeat", s.Heartbeat);
     v("value", s.Value);
     v("Model", s.Model);
     v("ModelValue", s.ModelValue);
@@ -72,6 +82,14 @@ struct Tag {
   base::Bytes Buffer;
   std::string Err;
   base::Any S7DataItem;
+  // With `publish: change`, the least change of the published (scaled) value that is published.
+  // Read from the document only: the tag's JSON form every field carries stays as it was.
+  std::optional<double> Deadband;
+
+  template <class Self, class V>
+  static void InputFields(Self& s, V&& v) {
+    v("deadband", s.Deadband);
+  }
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {

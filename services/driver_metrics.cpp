@@ -26,6 +26,15 @@ DriverMetrics::DriverMetrics(std::function<bool(const std::string&)> connected)
                                     "Polls not run because the previous one was still running.", {"device"})),
       lastPoll_(Default().AddGauge("s7_device_last_poll_seconds", "Duration of the device's last poll.", {"device"})),
       tagsFailed_(Default().AddCounter("s7_device_tags_failed_total", "Tags that gave no value in a poll.", {"device"})),
+      pointsPublished_(Default().AddCounter("s7_device_points_published_total", "Data points the device published.",
+                                            {"device"})),
+      pointsSuppressed_(Default().AddCounter("s7_device_points_suppressed_total",
+                                             "Polls that published nothing because no value had changed.", {"device"})),
+      fieldsPublished_(Default().AddCounter("s7_device_fields_published_total",
+                                            "Fields of the device's published data points.", {"device"})),
+      fieldsSuppressed_(Default().AddCounter("s7_device_fields_suppressed_total",
+                                             "Fields left out of a data point because their value had not changed.",
+                                             {"device"})),
       scrape_(Default().OnScrape([this] { refresh(); })) {}
 
 std::shared_ptr<s7::ExchangeStats> DriverMetrics::Exchanges(const std::string& key) {
@@ -61,7 +70,15 @@ void DriverMetrics::refresh() {
 
 DriverMetrics::DeviceSeries DriverMetrics::Device(const std::string& device) {
   const sdk::metrics::Labels labels{device};
-  return {polls_.With(labels), lastPoll_.With(labels), tagsFailed_.With(labels)};
+  return {polls_.With(labels),           lastPoll_.With(labels),        tagsFailed_.With(labels),
+          pointsPublished_.With(labels), pointsSuppressed_.With(labels), fieldsPublished_.With(labels),
+          fieldsSuppressed_.With(labels)};
+}
+
+void DriverMetrics::Published(const DeviceSeries& series, bool sent, std::size_t fields, std::size_t unchanged) {
+  (sent ? series.pointsPublished : series.pointsSuppressed).Inc();
+  series.fieldsPublished.Inc(static_cast<double>(fields));
+  series.fieldsSuppressed.Inc(static_cast<double>(unchanged));
 }
 
 DriverMetrics::Poll::Poll(const DeviceSeries& series, std::chrono::steady_clock::time_point started)

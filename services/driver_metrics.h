@@ -37,8 +37,15 @@ class DriverMetrics {
     sdk::metrics::Counter& polls;
     sdk::metrics::Gauge& lastPoll;
     sdk::metrics::Counter& tagsFailed;  // shown at zero while every tag reads
+    sdk::metrics::Counter& pointsPublished;
+    sdk::metrics::Counter& pointsSuppressed;  // nothing had changed
+    sdk::metrics::Counter& fieldsPublished;
+    sdk::metrics::Counter& fieldsSuppressed;
   };
   DeviceSeries Device(const std::string& device);
+
+  // What of a point went out: whether it was sent, and its fields published and left out unchanged.
+  static void Published(const DeviceSeries& series, bool sent, std::size_t fields, std::size_t unchanged);
 
   // One poll of a device that started at `started`: counted, and its duration kept, when it goes
   // out of scope.
@@ -72,6 +79,10 @@ class DriverMetrics {
   sdk::metrics::Family<sdk::metrics::Counter>& skipped_;
   sdk::metrics::Family<sdk::metrics::Gauge>& lastPoll_;
   sdk::metrics::Family<sdk::metrics::Counter>& tagsFailed_;
+  sdk::metrics::Family<sdk::metrics::Counter>& pointsPublished_;
+  sdk::metrics::Family<sdk::metrics::Counter>& pointsSuppressed_;
+  sdk::metrics::Family<sdk::metrics::Counter>& fieldsPublished_;
+  sdk::metrics::Family<sdk::metrics::Counter>& fieldsSuppressed_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<s7::ExchangeStats>> stats_;  // handler key -> its record

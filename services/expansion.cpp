@@ -28,6 +28,9 @@ models::Settings EffectiveSettings(models::Settings model, const models::Setting
   if (model.ConnectionType.empty()) model.ConnectionType = driver.ConnectionType;
   if (model.LocalTsap.empty()) model.LocalTsap = driver.LocalTsap;
   if (model.RemoteTsap.empty()) model.RemoteTsap = driver.RemoteTsap;
+  if (!model.Quality) model.Quality = driver.Quality;
+  if (model.Publish.empty()) model.Publish = driver.Publish;
+  if (model.Heartbeat == 0) model.Heartbeat = driver.Heartbeat;
   if (model.Value.IsNull()) model.Value = driver.Value;
   if (model.Model.empty()) model.Model = driver.Model;
   if (model.ModelValue.IsNull()) model.ModelValue = driver.ModelValue;
@@ -65,6 +68,9 @@ void InheritSettings(models::Settings& own, const models::Settings& model, const
   if (own.ConnectionType.empty()) own.ConnectionType = model.ConnectionType;
   if (own.LocalTsap.empty()) own.LocalTsap = model.LocalTsap;
   if (own.RemoteTsap.empty()) own.RemoteTsap = model.RemoteTsap;
+  if (!own.Quality) own.Quality = model.Quality;
+  if (own.Publish.empty()) own.Publish = model.Publish;
+  if (own.Heartbeat == 0) own.Heartbeat = model.Heartbeat;
 }
 
 // The read mode and PDU size of a device that still names none come from the settings file.
@@ -91,6 +97,21 @@ base::Error ApplyConnectionDefaults(models::Settings& s, const std::string& devi
   for (const auto& [key, tsap] : {std::pair{"localTsap", &s.LocalTsap}, std::pair{"remoteTsap", &s.RemoteTsap}}) {
     if (!tsap->empty() && !s7::ParseTsap(*tsap))
       return base::Errorf("设备=%s,%s=%s无效,应为如10.01或0x1001的16位TSAP", deviceId, key, *tsap);
+  }
+  return {};
+}
+
+// What a device publishes: quality from the settings file unless the document says, every field
+// unless it asks for changes only. A deadband is a least change, never negative.
+base::Error ApplyPublishDefaults(models::Settings& s, const std::vector<models::Tag>& tags, const std::string& deviceId) {
+  if (!s.Quality) s.Quality = sdk::driver::C.S7.Quality;
+  if (s.Publish.empty()) s.Publish = kPublishAlways;
+  if (s.Publish != kPublishAlways && s.Publish != kPublishChange)
+    return base::Errorf("设备=%s,publish=%s无效,应为always或change", deviceId, s.Publish);
+  if (s.Heartbeat == 0) s.Heartbeat = kDefaultHeartbeat;
+  for (const auto& tag : tags) {
+    if (tag.Deadband && !(*tag.Deadband >= 0))
+      return base::Errorf("设备=%s,Tag=%s,deadband=%v无效,应不小于0", deviceId, tag.ID, *tag.Deadband);
   }
   return {};
 }
@@ -156,6 +177,7 @@ base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensCo
       ApplyDefaults(settings);
       if (auto err = ApplyReadDefaults(settings, device.ID)) return err;
       if (auto err = ApplyConnectionDefaults(settings, device.ID)) return err;
+      if (auto err = ApplyPublishDefaults(settings, config.Tags, device.ID)) return err;
       for (auto& tag : config.Tags) FillAmount(tag, device.ID);
       for (auto& command : config.Commands) {
         for (auto& op : command.Ops) FillAmount(op, device.ID);

@@ -24,11 +24,16 @@ inline constexpr int64_t kMinPdu = s7::kMinRequestedPduLength;
 inline constexpr int64_t kMaxPdu = s7::kMaxRequestedPduLength;
 // The most telegrams one device may ask to have in flight; CPUs grant far fewer.
 inline constexpr int64_t kMaxJobs = 64;
+// What a poll publishes (`publish`): every field, or only those that changed since they were last
+// published, with every field again each `heartbeat` seconds.
+inline constexpr char kPublishAlways[] = "always";
+inline constexpr char kPublishChange[] = "change";
+inline constexpr double kDefaultHeartbeat = 60;
 
 // The devices of all models, model by model and each model's devices in document order. A device
-// whose read mode, PDU size, connection type or TSAP (its own, inherited, or the settings file's)
-// is not one of the accepted values fails the whole expansion with a text naming the device and the
-// value.
+// whose read mode, PDU size, connection type, TSAP, publish mode (its own, inherited, or the
+// settings file's) or tag deadband is not one of the accepted values fails the whole expansion
+// with a text naming the device and the value.
 base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensConfigs& document);
 
 // The union of both tag lists by id; a device tag replaces the model tag of the same id.

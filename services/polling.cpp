@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/saturate.h"
+#include "json/writer.h"
 #include "logger/logger.h"
 #include "s7/engine/batch_run.h"
 #include "sdk/driver/config.h"
@@ -17,6 +18,7 @@
 #include "services/expansion.h"
 #include "services/item_read.h"
 #include "services/read_record.h"
+#include "sdk/driver/publish_filter.h"
 #include "services/s7_driver.h"
 #include "utils/buf2value.h"
 
@@ -36,6 +38,30 @@ std::string ClockText() {
   localtime_r(&t, &tm);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   return base::Sprintf("%02d:%02d.%03d", tm.tm_min, tm.tm_sec, static_cast<int64_t>(ms));
+}
+
+// Why a tag gave no value, as a point with quality names it ("<id>__bad").
+constexpr char kBadSuffix[] = "__bad";
+constexpr char kBadRead[] = "read";
+constexpr char kBadDecode[] = "decode";
+constexpr char kBadNotFinite[] = "not finite";
+constexpr char kBadConnection[] = "connection";
+
+// The document of a tag's quality field: only its id, which names the field.
+std::shared_ptr<const sdk::driver::entity::TagDocument> BadDoc(const std::string& tagId) {
+  std::string text = "{\"id\":\"";
+  json::AppendEscaped(text, tagId + kBadSuffix);
+  text += "\"}";
+  return sdk::driver::entity::TagDocOf(text);
+}
+
+sdk::driver::PublishFilter::Options FilterOptions(const models::Settings& s) {
+  sdk::driver::PublishFilter::Options o;
+  o.onChange = s.Publish == kPublishChange;
+  o.heartbeat = s.Heartbeat <= 0 ? sdk::driver::PublishFilter::Clock::duration::zero()
+                                 : std::chrono::duration_cast<sdk::driver::PublishFilter::Clock::duration>(
+                                       std::chrono::duration<double>(s.Heartbeat));
+  return o;
 }
 
 bool NotFinite(const base::Any& v) {
@@ -75,9 +101,22 @@ struct S7Driver::PollJob {
   std::optional<ItemRead> itemRead;
   std::optional<s7::PackedRead> packedRead;
   int64_t readCount = 0;
-  // What a poll publishes, kept with their buffers for the next one.
+  // What a poll publishes, kept with their buffers for the next one: the point (its values, then
+  // with quality a field for each tag that failed), and the record of its values.
   sdk::driver::entity::Point point;
+  std::size_t values = 0;  // the point's fields that are values
   std::optional<ReadRecord> record;
+  sdk::driver::entity::Point recorded;  // the values the record lists, where not all went out
+  // `quality`: each tag's quality field document (by its index among the reads' tags), the
+  // failures of the run under way, and whether the point saying the device is offline went out.
+  bool quality = false;
+  std::vector<std::shared_ptr<const sdk::driver::entity::TagDocument>> badDocs;
+  std::vector<std::pair<std::size_t, const char*>> bad;
+  bool offline = false;
+  // `publish`: every field, or what changed. A read on another connection than the last sends
+  // every field again.
+  std::optional<sdk::driver::PublishFilter> filter;
+  std::weak_ptr<S7Handler> lastHandler;
 };
 
 void S7Driver::Read(const models::Device& device) {
@@ -108,6 +147,14 @@ void S7Driver::Read(const models::Device& device) {
   job->explainRefusals = sdk::driver::C.S7.ExplainRefusals;
   job->reads = std::make_shared<const DeviceReads>(
       found == tapMap->end() ? nullptr : std::shared_ptr<const TagMap>(tapMap, &found->second), docs);
+  const models::Settings& settings = device.Device_.Settings_;
+  job->filter.emplace(FilterOptions(settings));
+  job->point.Filter = &*job->filter;
+  job->quality = settings.Quality.value_or(false);
+  for (const TypedTag& typed : job->reads->Tags()) {
+    if (typed.tag->Deadband) job->filter->SetDeadband(typed.doc.get(), *typed.tag->Deadband);
+    if (job->quality) job->badDocs.push_back(BadDoc(typed.tag->ID));
+  }
 
   // The devices of one PLC share its loop: their reads share one connection.
   auto err = C->Every(std::chrono::milliseconds(period), [this, job](Scheduler::Done done) { pollOnce(job, std::move(done)); },
@@ -141,6 +188,8 @@ void S7Driver::pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done don
     if (!handler) {
       // A run that found no connection is counted now; none of its tags gave a value.
       DriverMetrics::Poll(*job->series, job->started).TagsFailed(job->reads->Tags().size());
+      if (job->quality && !job->offline) publishAllBad(*job, kBadConnection);
+      job->offline = true;
     }
   }
   if (!handler) {
@@ -223,9 +272,15 @@ void S7Driver::readDone(const std::shared_ptr<PollJob>& job, const base::Error& 
       if (err) {
         poll.TagsFailed(job->reads->Tags().size());
         readFailed(*job->device, handler, err);
+        const bool lost = ConnectionLost(err);
+        if (job->quality && !(lost && job->offline)) publishAllBad(*job, lost ? kBadConnection : kBadRead);
+        job->offline = job->offline || lost;
       } else {
-        decode(*job->device, *job->reads, job->poll, job->point);
-        poll.TagsFailed(job->reads->Tags().size() - job->point.Fields_.size());
+        if (job->offline || job->lastHandler.lock() != handler) job->filter->PublishAllNext();
+        job->offline = false;
+        job->lastHandler = handler;
+        decode(*job);
+        poll.TagsFailed(job->reads->Tags().size() - job->values);
         publish(*job);
       }
       if (job->explainRefusals) explainRefusal(*job->device, *handler, err, job->poll);
@@ -251,46 +306,83 @@ void S7Driver::readFailed(const models::Device& device, const std::shared_ptr<S7
 }
 
 // A tag whose item was not read, or whose bytes do not decode, is reported and left out; a value
-// that is not finite is only logged.
-void S7Driver::decode(const models::Device& device, const DeviceReads& reads, const PollItems& items,
-                      sdk::driver::entity::Point& point) {
+// that is not finite is only logged. With quality, each of them gets its quality field instead.
+void S7Driver::decode(PollJob& job) {
+  const models::Device& device = *job.device;
   const std::string& uid = device.ID;
+  sdk::driver::entity::Point& point = job.point;
   point.ID = uid;
   point.Fields_.clear();
-  for (const TypedTag& typed : reads.Tags()) {
+  job.bad.clear();
+  const auto& tags = job.reads->Tags();
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const TypedTag& typed = tags[i];
     const models::Tag& tag = *typed.tag;
-    const s7::S7DataItem& item = items.items[typed.item];
+    const s7::S7DataItem& item = job.poll.items[typed.item];
     if (!item.ReadSuccess) {
       reportDeviceError(device, item.Error.empty() ? base::Sprintf("设备(%s),Tag(%s)读取错误", uid, tag.ID)
                                                    : base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, tag.ID, item.Error));
+      if (job.quality) job.bad.emplace_back(i, kBadRead);
       continue;
     }
     if (!item.Error.empty()) {
       reportDeviceError(device, base::Sprintf("设备(%s),Tag(%s)读取错误:%s", uid, tag.ID, item.Error));
+      if (job.quality) job.bad.emplace_back(i, kBadRead);
       continue;
     }
     auto value = utils::Buf2TypeValue(typed.type, tag.BitIndex, item.Data);
     if (!value.ok()) {
       reportDeviceError(device, base::Sprintf("设备(%s),Tag(%+v)buf转value错误:%s", uid, tag, value.error()));
+      if (job.quality) job.bad.emplace_back(i, kBadDecode);
       continue;
     }
     if (NotFinite(*value)) {
       logger::Errorf("设备(%s),Tag(%+v)value is NaN or Inf:%v", uid, tag, *value);
+      if (job.quality) job.bad.emplace_back(i, kBadNotFinite);
       continue;
     }
     point.Fields_.push_back({typed.doc, std::move(*value)});
   }
+  job.values = point.Fields_.size();
+  for (const auto& [tag, why] : job.bad) point.Fields_.push_back({job.badDocs[tag], base::Any(std::string(why))});
 }
 
+void S7Driver::publishAllBad(PollJob& job, const char* why) {
+  job.point.ID = job.device->ID;
+  job.point.Fields_.clear();
+  job.values = 0;
+  for (const auto& doc : job.badDocs) job.point.Fields_.push_back({doc, base::Any(std::string(why))});
+  if (!job.point.Fields_.empty()) publish(job);
+}
+
+// Hands the point to the host, then the record of the values that went out (every one, unless
+// only changes are published); a poll that sent nothing sends no record.
 void S7Driver::publish(PollJob& job) {
   const models::Device& device = *job.device;
   sdk::driver::entity::Point& point = job.point;
+  sdk::driver::PublishFilter& filter = *job.filter;
   point.UnixTime = NowMillis();
-  if (auto werr = Dg.load()->WritePoints(point)) {
+  filter.Prepare(point.Fields_.size());
+  const base::Error werr = Dg.load()->WritePoints(point);
+  if (werr) {
     reportDeviceError(device, base::Sprintf("设备[%+v]数据发送消息队列失败:%s", point, werr));
+  } else {
+    DriverMetrics::Published(*job.series, filter.LastSent(), filter.LastPublished(), filter.LastSuppressed());
+    if (!filter.LastSent()) return;
   }
   if (!job.record) job.record.emplace(point);
-  Dg.load()->LogInfoEscaped(device.Table, device.ID, job.record->Message(point));
+  if (!job.quality && !filter.OnChange()) {
+    Dg.load()->LogInfoEscaped(device.Table, device.ID, job.record->Message(point));  // every field is a value
+    return;
+  }
+  sdk::driver::entity::Point& recorded = job.recorded;
+  recorded.Fields_.clear();
+  for (std::size_t i = 0; i < job.values; ++i) {
+    if (werr || filter.Published(i)) recorded.Fields_.push_back(point.Fields_[i]);
+  }
+  if (recorded.Fields_.empty()) return;
+  recorded.UnixTime = point.UnixTime;
+  Dg.load()->LogInfoEscaped(device.Table, device.ID, job.record->Message(recorded));
 }
 
 }  // namespace services

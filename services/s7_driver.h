@@ -89,9 +89,11 @@ class S7Driver final : public sdk::driver::Driver {
   void readDone(const std::shared_ptr<PollJob>& job, const base::Error& err);
   // A read that failed as a whole: a lost connection leaves the registry, any other failure is reported.
   void readFailed(const models::Device& device, const std::shared_ptr<S7Handler>& handler, const base::Error& err);
-  // Decodes into point, whose buffers a job keeps from poll to poll.
-  void decode(const models::Device& device, const DeviceReads& reads, const PollItems& items,
-              sdk::driver::entity::Point& point);
+  // Decodes the run's items into the job's point, whose buffers it keeps from poll to poll.
+  void decode(PollJob& job);
+  // With quality: a point in which every tag failed for the same reason (the connection, or a read
+  // that failed as a whole).
+  void publishAllBad(PollJob& job, const char* why);
   void publish(PollJob& job);
   // Opens the device's connection again unless an attempt for its key is under way; done runs when
   // the attempt has ended (at once when none was made).

@@ -36,6 +36,7 @@ struct S7Defaults {
   std::string ConnectionType;  // "pg", "op" or "basic" (empty: pg)
   double StateInterval = 0;    // seconds between reads of each CPU's operating state (0: never)
   bool ExplainRefusals = false;  // one record per device and connection naming why the PLC refuses reads
+  bool Quality = false;  // a point names each tag that failed, and why (a device's `quality` unless it says)
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
@@ -46,6 +47,7 @@ struct S7Defaults {
     v("connectionType", s.ConnectionType);
     v("stateInterval", s.StateInterval);
     v("explainRefusals", s.ExplainRefusals);
+    v("quality", s.Quality);
   }
 };
 

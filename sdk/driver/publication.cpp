@@ -22,6 +22,7 @@
 #include "sdk/driver/convert/convert_tag.h"
 #include "sdk/driver/convert/decimal.h"
 #include "sdk/driver/publication.h"
+#include "sdk/driver/publish_filter.h"
 #include "sdk/utils/numberx/convert.h"
 
 namespace sdk::driver {
@@ -46,22 +47,18 @@ constexpr char kHexPrefix[] = "hex__";
 constexpr char kInvalidSuffix[] = "__invalid";
 constexpr char kInvalidTypeSuffix[] = "__invalid__type";
 
-// One output field. The name points into the field's compiledTag, which the caller keeps alive.
-struct outField {
-  const std::string* name;
-  base::Any value;
-  std::size_t order = 0;  // its place in the sample, which keeps equal names in field order
-};
-
 struct sample {
   const std::string& table;
   const std::string& id;
-  std::vector<outField>& out;
+  std::vector<OutputField>& out;
+  std::size_t source = 0;  // the field being converted, by index
+
+  void Add(const std::string* name, base::Any value) { out.push_back({name, std::move(value), 0, source}); }
 };
 
 // What one sample is made in; a thread keeps them, and their capacity, for its next sample.
 struct sampleBuffers {
-  std::vector<outField> out;
+  std::vector<OutputField> out;
   json::Writer payload;
 
   // Lets go of what the last sample held (its values), keeping the room.
@@ -116,15 +113,15 @@ void Numeric(sample& s, base::ConcurrentMap<std::string, double>& cacheValue, co
     if (!std::isfinite(*r.newValue)) {
       logger::Warnf(kFieldNotFinite, s.table, s.id, tag.ID, *r.newValue);
     } else {
-      s.out.push_back({&tag.ID, *r.newValue});
+      s.Add(&tag.ID, *r.newValue);
       if (r.isSave) cacheValue.Store(key, *r.newValue);
     }
   }
   if (r.rawValue) {
     if (!std::isfinite(*r.rawValue)) logger::Warnf(kFieldNotFinite, s.table, s.id, ct.invalidName, *r.rawValue);
-    else s.out.push_back({&ct.invalidName, *r.rawValue});
+    else s.Add(&ct.invalidName, *r.rawValue);
   }
-  if (!r.invalidType.empty()) s.out.push_back({&ct.invalidTypeName, r.invalidType});
+  if (!r.invalidType.empty()) s.Add(&ct.invalidTypeName, r.invalidType);
 }
 
 void ConvertField(sample& s, base::ConcurrentMap<std::string, double>& cacheValue, const entity::Field& field) {
@@ -152,18 +149,18 @@ void ConvertField(sample& s, base::ConcurrentMap<std::string, double>& cacheValu
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, base::Bytes>) {
-          s.out.push_back({name, Hex(v)});
+          s.Add(name, Hex(v));
         } else if constexpr (kInteger<T>) {
           // Without rules an integer goes out as itself: a double would round 64-bit values.
-          if (t.plain) s.out.push_back({name, v});
+          if (t.plain) s.Add(name, v);
           else if constexpr (std::is_signed_v<T>) Numeric(s, cacheValue, t, Decimal::FromInt(v));
           else Numeric(s, cacheValue, t, Decimal::FromUint(v));
         } else if constexpr (std::is_floating_point_v<T>) {
           if (!std::isfinite(v)) {
             logger::Warnf(kFieldNotFinite, s.table, s.id, t.tag.ID, v);
           } else if (t.plain) {
-            if constexpr (std::is_same_v<T, float>) s.out.push_back({name, PlainFloat(v)});
-            else s.out.push_back({name, PlainDouble(v)});
+            if constexpr (std::is_same_v<T, float>) s.Add(name, PlainFloat(v));
+            else s.Add(name, PlainDouble(v));
           } else if constexpr (std::is_same_v<T, float>) {
             Numeric(s, cacheValue, t, *Decimal::FromFloat(v));  // finite: always a decimal
           } else {
@@ -173,7 +170,7 @@ void ConvertField(sample& s, base::ConcurrentMap<std::string, double>& cacheValu
           // Text, truth values and anything else: coerced without scaling or range rules.
           auto coerced = utils::numberx::GetValueByType("", field.Value);
           if (!coerced.ok()) logger::Errorf(kFieldType, s.table, s.id, coerced.error());
-          else s.out.push_back({name, std::move(*coerced)});
+          else s.Add(name, std::move(*coerced));
         }
       },
       field.Value.Value());
@@ -187,7 +184,7 @@ int64_t NowMillis() {
 // The published payload (the WritePoint record): "id", "cid", "source", "fields" with its keys in
 // sorted order, "time", "fieldTypes". out is sorted by name, equal names in field order; the last
 // of equal names wins, as later fields overwrite earlier ones.
-base::Error Payload(json::Writer& w, const entity::Point& p, const std::vector<outField>& out, int64_t unixTime) {
+base::Error Payload(json::Writer& w, const entity::Point& p, const std::vector<OutputField>& out, int64_t unixTime) {
   w.Raw("{\"id\":");
   w.String(p.ID);
   w.Raw(",\"cid\":");
@@ -232,19 +229,27 @@ base::Error app::WritePoints(const entity::Point& p) {
     ~clearAtEnd() { b.Clear(); }
   } clear{buffers};
   sample s{*table, p.ID, buffers.out};
-  for (const auto& field : p.Fields_) ConvertField(s, cacheValue_, field);
+  for (; s.source < p.Fields_.size(); ++s.source) ConvertField(s, cacheValue_, p.Fields_[s.source]);
   if (s.out.empty()) return base::Error(std::string(kPointEmpty));
+  if (p.Filter) {
+    p.Filter->Select(p, s.out);
+    if (s.out.empty()) return {};  // nothing changed: nothing to send
+  }
   // Sorted in place, by name and then place: a stable sort would allocate its buffer every time.
   for (std::size_t i = 0; i < s.out.size(); ++i) s.out[i].order = i;
-  std::sort(s.out.begin(), s.out.end(), [](const outField& a, const outField& b) {
+  std::sort(s.out.begin(), s.out.end(), [](const OutputField& a, const OutputField& b) {
     if (const int c = a.name->compare(*b.name)) return c < 0;
     return a.order < b.order;
   });
 
-  if (auto err = Payload(buffers.payload, p, s.out, p.UnixTime != 0 ? p.UnixTime : NowMillis())) return err;
-  const std::string_view payload = buffers.payload.Text();
-  logger::Debugf(kSaving, payload);
-  return mq_->Publish(pubCtx_, pollTopic({kTopicData, C.Project, *table, p.ID}), payload);
+  base::Error err = Payload(buffers.payload, p, s.out, p.UnixTime != 0 ? p.UnixTime : NowMillis());
+  if (!err) {
+    const std::string_view payload = buffers.payload.Text();
+    logger::Debugf(kSaving, payload);
+    err = mq_->Publish(pubCtx_, pollTopic({kTopicData, C.Project, *table, p.ID}), payload);
+  }
+  if (p.Filter) p.Filter->Sent(!err);
+  return err;
 }
 
 // ---------------------------------------------------------------------------------------------

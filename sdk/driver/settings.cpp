@@ -100,6 +100,7 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"s7.connectionType", "pg"},
     {"s7.stateInterval", "0"},
     {"s7.explainRefusals", "false"},
+    {"s7.quality", "false"},
     {"metrics.listen", ""},
     {"metrics.tls.certFile", ""},
     {"metrics.tls.keyFile", ""},

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "json/json.h"
+#include "json/writer.h"
 #include "models/siemens_configs.h"
 #include "sdk/driver/config.h"
 #include "utils/buf2value.h"
@@ -307,6 +308,53 @@ TEST(Models2Devices, AnUnknownReadPlanOrPduIsRefusedNamingDeviceAndValue) {
                                                   R"({"id":"d2","device":{"settings":{)" + c.settings + "}}}]}]}"));
     ASSERT_FALSE(devices.ok()) << c.error;
     EXPECT_EQ(devices.error().Text(), c.error);
+  }
+  sdk::driver::C.S7 = saved;
+}
+
+TEST(Models2Devices, PublishingSettingsInheritAndABadModeOrDeadbandIsRefused) {
+  const sdk::driver::S7Defaults saved = sdk::driver::C.S7;
+  sdk::driver::C.S7.Quality = true;
+  auto devices = Expand(R"({"device":{"settings":{"publish":"change","heartbeat":30}},
+      "tables":[{"id":"m","device":{"settings":{"quality":false},"tags":[{"id":"t","deadband":0.5}]},
+                 "devices":[{"id":"d1"},{"id":"d2","device":{"settings":{"quality":true,"publish":"always","heartbeat":-1}}},
+                            {"id":"d3","device":{"settings":{"heartbeat":0}}}]},
+                {"id":"n","devices":[{"id":"d4"}]}]})");
+  ASSERT_EQ(devices.size(), 4u);
+  const auto& d1 = devices[0].Device_.Settings_;
+  EXPECT_EQ(d1.Quality, false);
+  EXPECT_EQ(d1.Publish, "change");
+  EXPECT_EQ(d1.Heartbeat, 30);
+  ASSERT_EQ(devices[0].Device_.Tags.size(), 1u);
+  EXPECT_EQ(devices[0].Device_.Tags[0].Deadband, 0.5);
+  const auto& d2 = devices[1].Device_.Settings_;
+  EXPECT_EQ(d2.Quality, true);
+  EXPECT_EQ(d2.Publish, "always");
+  EXPECT_EQ(d2.Heartbeat, -1);
+  EXPECT_EQ(devices[2].Device_.Settings_.Heartbeat, 30) << "zero inherits";
+  const auto& d4 = devices[3].Device_.Settings_;  // a model of its own: driver, then the settings file
+  EXPECT_EQ(d4.Quality, true);
+  EXPECT_EQ(d4.Publish, "change");
+
+  sdk::driver::C.S7 = {};
+  auto plain = Expand(R"({"tables":[{"id":"m","devices":[{"id":"d1"}]}]})");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].Device_.Settings_.Quality, false);
+  EXPECT_EQ(plain[0].Device_.Settings_.Publish, "always");
+  EXPECT_EQ(plain[0].Device_.Settings_.Heartbeat, 60);
+
+  // The deadband is read, never written: the tag's JSON form stays as it was.
+  EXPECT_EQ(json::Marshal(devices[0].Device_.Tags[0])->find("deadband"), std::string::npos);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"settings":{"publish":"Change"}})", "设备=d1,publish=Change无效,应为always或change"},
+      {R"({"tags":[{"id":"t","deadband":-1}]})", "设备=d1,Tag=t,deadband=-1无效,应不小于0"},
+  };
+  for (const auto& [device, error] : refused) {
+    auto result = services::Models2Devices(
+        Parse(std::string(R"({"tables":[{"id":"m","devices":[{"id":"d1","device":)") + device + "}]}]}"));
+    ASSERT_FALSE(result.ok()) << error;
+    EXPECT_EQ(result.error().Text(), error);
   }
   sdk::driver::C.S7 = saved;
 }

@@ -12,6 +12,10 @@
 #include "json/json.h"
 #include "json/writer.h"
 
+namespace sdk::driver {
+class PublishFilter;
+}
+
 namespace sdk::driver::entity {
 
 // The JSON form of a driver's tag record, with its text made once: the tag never changes, and every
@@ -80,6 +84,8 @@ struct Point {
   std::vector<Field> Fields_;
   int64_t UnixTime = 0;  // milliseconds since 1970-01-01 UTC; 0 means now
   std::map<std::string, std::string> FieldTypes;
+  // What of the point goes out, kept by the driver from point to point; null: every field.
+  PublishFilter* Filter = nullptr;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
