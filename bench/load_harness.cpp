@@ -2,7 +2,8 @@
 // gateway pushing D devices of T tags each at interval I, and a real mosquitto. It runs the driver
 // for a fixed time and reports what it achieved:
 //   - polls completed vs due (data points received on data/# against D * window / I),
-//   - tags per second published (fields counted in the received points),
+//   - tags per second published (fields counted in the received points), and the points and info
+//     records per second with their bytes,
 //   - S7 read telegrams per poll (all simulated CPUs' read jobs / points),
 //   - driver CPU seconds per 1,000 tags (utime + stime from /proc/<pid>/stat),
 //   - peak RSS (VmHWM), per device, and the most threads seen (Threads, sampled every 100 ms),
@@ -15,7 +16,9 @@
 //
 //   scripts/brokers start && . build-brokers/env     # MQTT_PORT
 //   build/bench/load_harness --plcs 20 --devices 200 --tags 50 --interval 1 --seconds 30
-//       (add --broker-pid $(cat build-brokers/mosquitto.pid) to measure the broker too)
+//       (add --broker-pid $(cat build-brokers/mosquitto.pid) to measure the broker too;
+//        --publish change --change-rate 0.01 publishes changes only while 1 % of the values change
+//        per second: then compare the driver's share of a core, as fewer tags are published)
 //
 // Not a test: it asserts nothing and is never registered in CTest.
 
@@ -54,6 +57,8 @@ struct Flags {
   std::string driver = S7_DRIVER;
   std::string readPlan = "item";  // the devices' readPlan: item or packed
   pid_t broker = 0;  // 0: not measured
+  std::string publish;    // the devices' publish setting (always or change); empty: none
+  double changeRate = 0;  // the share of all tag values changed per second while measuring
 };
 
 bool ParseFlags(int argc, char** argv, Flags& f) {
@@ -73,6 +78,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
     else if (arg == "--driver") f.driver = value;
     else if (arg == "--read-plan") f.readPlan = value;
     else if (arg == "--broker-pid") f.broker = std::atoi(value.c_str());
+    else if (arg == "--publish") f.publish = value;
+    else if (arg == "--change-rate") f.changeRate = std::atof(value.c_str());
     else return false;
   }
   return f.plcs > 0 && f.devices > 0 && f.tags > 0 && f.interval > 0 && f.seconds > 0 && !f.driver.empty();
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
   Flags f;
   if (!ParseFlags(argc, argv, f)) {
     std::fprintf(stderr, "usage: %s [--plcs N] [--devices N] [--tags N] [--interval S] [--seconds S] [--driver PATH]"
-                 " [--read-plan item|packed] [--broker-pid PID]\n",
+                 " [--read-plan item|packed] [--broker-pid PID] [--publish always|change] [--change-rate SHARE]\n",
                  argv[0]);
     return 2;
   }
@@ -121,7 +128,17 @@ int main(int argc, char** argv) {
   const std::string loadBefore = LoadAverage();
 
   bench::Plant plant;
-  if (auto err = plant.Start({f.plcs, f.devices, f.tags, f.interval, f.readPlan, f.driver, mqttPort})) {
+  bench::PlantOptions options;
+  options.plcs = f.plcs;
+  options.devices = f.devices;
+  options.tags = f.tags;
+  options.interval = f.interval;
+  options.readPlan = f.readPlan;
+  options.driver = f.driver;
+  options.mqttPort = mqttPort;
+  if (!f.publish.empty()) options.settings = "\"publish\":\"" + f.publish + "\"";
+  options.countRecords = !f.publish.empty();
+  if (auto err = plant.Start(options)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }
@@ -163,30 +180,43 @@ int main(int argc, char** argv) {
   const double toAllPublished = devicesSeen() == f.devices ? sinceStart(Clock::now()) : -1.0;
   const int warmDevices = devicesSeen();
 
-  uint64_t points0, tags0;
+  uint64_t points0, tags0, bytes0, records0, recordBytes0;
   {
     std::lock_guard lock(seen.mu);
     points0 = seen.points;
     tags0 = seen.tags;
+    bytes0 = seen.bytes;
+    records0 = seen.records;
+    recordBytes0 = seen.recordBytes;
   }
   const uint64_t reads0 = SimReads(sims);
   const ProcStat proc0 = ReadProc(driver), self0 = ReadProc(0), sub0 = ReadProc(sub),
                  broker0 = f.broker ? ReadProc(f.broker) : ProcStat{};
   const auto windowStart = Clock::now();
   const auto windowEnd = windowStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(f.seconds));
+  // Values change every 100 ms, a tenth of the share per second each time (carried over when less
+  // than one).
+  const double changesPerTick = f.changeRate * f.devices * f.tags / 10;
+  double changesDue = 0;
   while (!died && Clock::now() < windowEnd) {
     sample();
+    changesDue += changesPerTick;
+    plant.ChangeValues(static_cast<uint64_t>(changesDue));
+    changesDue -= static_cast<uint64_t>(changesDue);
     std::this_thread::sleep_for(100ms);
   }
   const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
   const ProcStat proc1 = died ? ProcStat{} : ReadProc(driver), self1 = ReadProc(0), sub1 = ReadProc(sub),
                  broker1 = f.broker ? ReadProc(f.broker) : ProcStat{};
   const uint64_t reads = SimReads(sims) - reads0;
-  uint64_t points, tags;
+  uint64_t points, tags, bytes, records, recordBytes;
   {
     std::lock_guard lock(seen.mu);
     points = seen.points - points0;
     tags = seen.tags - tags0;
+    bytes = seen.bytes - bytes0;
+    records = seen.records - records0;
+    recordBytes = seen.recordBytes - recordBytes0;
   }
   const std::string loadAfter = LoadAverage();
 
@@ -201,6 +231,9 @@ int main(int argc, char** argv) {
               due, points / due);
   std::printf("  tags/s published:        %.0f  (of %.0f due; %.2f tags per point)\n", tags / window,
               f.devices * static_cast<double>(f.tags) / f.interval, points ? double(tags) / points : 0.0);
+  std::printf("  published per second:    %.0f points (%.1f KiB)", points / window, bytes / window / 1024);
+  if (options.countRecords) std::printf(", %.0f info records (%.1f KiB)", records / window, recordBytes / window / 1024);
+  std::printf("\n");
   std::printf("  S7 read telegrams/poll:  %.2f  (%llu reads)\n", points ? double(reads) / points : 0.0,
               static_cast<unsigned long long>(reads));
   std::printf("  driver CPU s/1000 tags:  %.4f  (%.2f CPU s over the window, %.0f%% of one core)\n",

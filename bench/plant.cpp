@@ -80,9 +80,16 @@ void Subscriber::Run(int fd) {
   while (getline(&buf, &cap, in) > 0) {
     const std::string line(buf);
     const std::string topic = line.substr(0, line.find(' '));
+    if (topic.rfind("logs/", 0) == 0) {
+      std::lock_guard lock(mu);
+      ++records;
+      recordBytes += line.size();
+      continue;
+    }
     const uint64_t n = CountTags(line);
     std::lock_guard lock(mu);
     ++points;
+    bytes += line.size();
     tags += n;
     devices.insert(topic.substr(topic.rfind('/') + 1));
   }
@@ -131,6 +138,25 @@ long OpenFds(pid_t pid) {
   return ec ? -1 : n;
 }
 
+void Plant::ChangeValues(uint64_t n) {
+  const auto& o = options_;
+  for (uint64_t i = 0; i < n && !steps_.empty(); ++i) {
+    random_ ^= random_ << 13;
+    random_ ^= random_ >> 7;
+    random_ ^= random_ << 17;
+    const size_t tag = random_ % steps_.size();
+    const int d = static_cast<int>(tag / o.tags), t = static_cast<int>(tag % o.tags);
+    const uint8_t step = ++steps_[tag];
+    // The byte that moves the value: a BOOL's own bit, the lowest byte of the others (a REAL of
+    // zero exponent stays a finite, tiny number).
+    const std::string_view type = kTagTypes[t % 4];
+    const size_t slot = static_cast<size_t>(d / o.plcs * o.tags + t) * kSlotBytes;
+    const size_t offset = type == "BOOL" ? 0 : type == "INT" ? 1 : 3;
+    const uint8_t value = type == "BOOL" ? step & 1 : step;
+    (void)sims[d % o.plcs]->Write(s7sim::Area::kDB, 1, slot + offset, std::span<const uint8_t>(&value, 1));
+  }
+}
+
 base::Error Plant::Start(const PlantOptions& o) {
   RaiseOpenFileLimit();
   for (int p = 0; p < o.plcs; ++p) {
@@ -143,8 +169,11 @@ base::Error Plant::Start(const PlantOptions& o) {
     sims.push_back(std::make_unique<s7sim::Server>(opt));
     if (auto err = sims.back()->Start()) return base::Errorf("s7sim: %s", err);
   }
-  document = LoadDocument(o.devices, o.tags, o.plcs, o.interval, o.readPlan,
-                          [&](int d) { return sims[d % o.plcs]->Address(); });
+  options_ = o;
+  steps_.assign(static_cast<size_t>(o.devices) * o.tags, 0);
+  document = LoadDocument(
+      o.devices, o.tags, o.plcs, o.interval, o.readPlan, [&](int d) { return sims[d % o.plcs]->Address(); },
+      o.settings);
   gateway.SetStartConfig(document);
   if (auto err = gateway.Start()) return base::Errorf("gateway-sim: %s", err);
 
@@ -157,14 +186,21 @@ base::Error Plant::Start(const PlantOptions& o) {
                                       << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << o.mqttPort
                                       << "\n";
 
-  // The subscriber first, so that no point goes unseen.
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return base::Error("pipe failed");
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  subscriber = Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", o.mqttPort, "-t", "data/#", "-v"}, pipeFds[1], devNull);
-  close(pipeFds[1]);
-  close(devNull);
-  reader_ = std::thread([this, fd = pipeFds[0]] { seen.Run(fd); });
+  // The subscribers first, so that no point goes unseen. The records go to one of their own: at
+  // several MiB a second they would slow the count of the points.
+  const auto subscribe = [&](const char* topic, std::thread& reader) -> pid_t {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", o.mqttPort, "-t", topic, "-v"}, pipeFds[1], devNull);
+    close(pipeFds[1]);
+    close(devNull);
+    reader = std::thread([this, fd = pipeFds[0]] { seen.Run(fd); });
+    return pid;
+  };
+  subscriber = subscribe("data/#", reader_);
+  if (o.countRecords) recordSubscriber_ = subscribe("logs/+/info/#", recordReader_);
+  if (subscriber < 0 || recordSubscriber_ < 0) return base::Error("pipe failed");
   std::this_thread::sleep_for(500ms);
 
   const int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -184,8 +220,12 @@ void Plant::Finish(bool keepLogs) {
   if (finished_) return;
   finished_ = true;
   if (driver > 0 && !DriverExited()) Reap(driver, 15s);
-  if (subscriber > 0) Reap(subscriber, 5s);
-  if (reader_.joinable()) reader_.join();
+  for (const pid_t pid : {subscriber, recordSubscriber_}) {
+    if (pid > 0) Reap(pid, 5s);
+  }
+  for (std::thread* reader : {&reader_, &recordReader_}) {
+    if (reader->joinable()) reader->join();
+  }
   if (!keepLogs && !dir.empty()) std::filesystem::remove_all(dir);
 }
 

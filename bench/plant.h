@@ -28,7 +28,8 @@ void Reap(pid_t pid, std::chrono::seconds grace);
 // The data points seen on data/#, read from mosquitto_sub -v ("topic payload" per line).
 struct Subscriber {
   std::mutex mu;
-  uint64_t points = 0, tags = 0;
+  uint64_t points = 0, tags = 0, bytes = 0;  // data points: each line's topic and payload
+  uint64_t records = 0, recordBytes = 0;     // the info records beside them, when counted (logs/+/info/#)
   std::set<std::string> devices;  // every device that has published
 
   void Run(int fd);
@@ -58,12 +59,17 @@ struct PlantOptions {
   // Each simulated PLC answers a job this long after it came, with this many jobs granted in flight.
   std::chrono::milliseconds plcDelay{0};
   uint16_t plcMaxJobs = 1;
+  bool countRecords = false;  // count the info records too (a subscriber of their own)
+  std::string settings;  // more settings of every device (JSON members), e.g. "\"publish\":\"change\""
 };
 
 class Plant {
  public:
   // Everything up to the spawned driver; the error (or an empty one) says whether it got that far.
   base::Error Start(const PlantOptions& options);
+  // Changes n tag values chosen at random in the simulated PLCs (each a step of its own, so that it
+  // always differs from what was published).
+  void ChangeValues(uint64_t n);
   // Whether the driver has exited (reaps it when it has).
   bool DriverExited();
   // Stops the driver (unless it exited) and the subscriber. Logs are kept when keepLogs is true.
@@ -78,7 +84,11 @@ class Plant {
   pid_t driver = 0, subscriber = 0;
 
  private:
-  std::thread reader_;
+  PlantOptions options_;
+  std::vector<uint8_t> steps_;  // per tag, the value ChangeValues last wrote
+  uint64_t random_ = 88172645463325252ull;
+  std::thread reader_, recordReader_;
+  pid_t recordSubscriber_ = 0;
   bool exited_ = false, finished_ = false;
 };
 

@@ -146,6 +146,11 @@ TEST_F(MetricsEndToEnd, CountersTellOfOneDroppedConnectionAndHealthFollowsTheBro
   // The tag of the dropped read, and again of the poll that found no connection.
   EXPECT_EQ(At(m, "s7_device_tags_failed_total" + device), 2);
   EXPECT_EQ(m.count("s7_device_polls_skipped_total" + device), 1u);
+  // Every field of every point goes out unless only changes are asked for: one tag per point.
+  EXPECT_GE(At(m, "s7_device_points_published_total" + device), static_cast<double>(afterReconnect));
+  EXPECT_EQ(At(m, "s7_device_fields_published_total" + device), At(m, "s7_device_points_published_total" + device));
+  EXPECT_EQ(At(m, "s7_device_points_suppressed_total" + device), 0);
+  EXPECT_EQ(At(m, "s7_device_fields_suppressed_total" + device), 0);
   EXPECT_GE(At(m, "s7_device_last_poll_seconds" + device), 0);
   EXPECT_GE(At(m, "driver_mq_publishes_total{}"), static_cast<double>(Published()));
   EXPECT_EQ(At(m, "driver_mq_publish_failures_total{}"), 0);
