@@ -125,7 +125,7 @@ void Numeric(sample& s, base::ConcurrentMap<std::string, double>& cacheValue, co
 }
 
 void ConvertField(sample& s, base::ConcurrentMap<std::string, double>& cacheValue, const entity::Field& field) {
-  if (!field.Tag || field.Tag->is_null() || field.Value.IsNull()) {
+  if (!field.Tag || field.Tag->IsNull() || field.Value.IsNull()) {
     logger::Warnf(kFieldNull, s.table, s.id);
     return;
   }
@@ -255,14 +255,13 @@ base::Error app::WritePoints(const entity::Point& p) {
 // ---------------------------------------------------------------------------------------------
 // Reading a tag's settings.
 
-std::shared_ptr<const compiledTag> compileTag(const json::Doc& doc) {
+std::shared_ptr<const compiledTag> compileTag(const entity::TagDocument& doc) {
   auto ct = std::make_shared<compiledTag>();
-  auto text = json::Marshal(doc);
-  if (!text.ok()) {
-    ct->writeErr = text.error();
+  if (doc.WriteError()) {
+    ct->writeErr = doc.WriteError();
     return ct;
   }
-  if (auto err = json::Unmarshal(*text, ct->tag)) {
+  if (auto err = json::Unmarshal(doc.FormattedText(), ct->tag)) {
     ct->readErr = err;
     return ct;
   }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "sdk/driver/entity/records.h"
 #include "sdk/driver/entity/tag.h"
 
 namespace sdk::driver {
@@ -30,7 +31,7 @@ struct compiledTag {
 };
 
 // Reads a tag document into its settings (done once per document).
-std::shared_ptr<const compiledTag> compileTag(const json::Doc& doc);
+std::shared_ptr<const compiledTag> compileTag(const entity::TagDocument& doc);
 
 // True when s is empty or only white space (ASCII and the Unicode space characters).
 bool blankText(std::string_view s);

@@ -120,7 +120,7 @@ class DriverTest : public testing::Test {
 
   std::map<std::string, base::Any> Values(const sdk::driver::entity::Point& p) {
     std::map<std::string, base::Any> out;
-    for (const auto& f : p.Fields_) out[(*f.Tag)["id"].get<std::string>()] = f.Value;
+    for (const auto& f : p.Fields_) out[f.Tag->Doc()["id"].get<std::string>()] = f.Value;
     return out;
   }
 

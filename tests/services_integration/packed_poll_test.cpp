@@ -61,7 +61,7 @@ class PackedPollTest : public testing::Test {
     out.reads = sim_->GetStats().reads - before;
     const auto points = app_.Points();
     if (!points.empty())
-      for (const auto& f : points[0].Fields_) out.values[(*f.Tag)["id"].get<std::string>()] = f.Value;
+      for (const auto& f : points[0].Fields_) out.values[f.Tag->Doc()["id"].get<std::string>()] = f.Value;
     for (const auto& e : app_.Logs())
       if (e.level == "error") out.errors.insert(e.text);
     return out;

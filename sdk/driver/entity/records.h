@@ -18,13 +18,22 @@ class PublishFilter;
 
 namespace sdk::driver::entity {
 
-// The JSON form of a driver's tag record, with its text made once: the tag never changes, and every
-// poll's log record prints it.
-class TagDocument : public json::Doc {
+// The JSON form of a driver's tag record, kept as its text made once: the tag never changes, and
+// every poll's log record prints it. The tree is not kept (a plant holds hundreds of thousands of
+// these); Doc reads it again for the few that ask.
+class TagDocument {
  public:
-  explicit TagDocument(json::Doc doc) : json::Doc(std::move(doc)), text_(dump()) {
+  explicit TagDocument(const json::Doc& doc) : text_(doc.dump()), null_(doc.is_null()) {
     json::AppendEscaped(escaped_, text_);
+    if (auto written = json::Marshal(doc); !written.ok()) writeError_ = written.error();
   }
+  json::Doc Doc() const {
+    auto doc = json::Parse(text_);
+    return doc.ok() ? std::move(*doc) : json::Doc();
+  }
+  bool IsNull() const { return null_; }
+  // Why the document cannot be written as JSON (a number that is not finite), or nothing.
+  const base::Error& WriteError() const { return writeError_; }
   // What %v prints: the document's JSON text.
   const std::string& FormattedText() const { return text_; }
   // That text escaped for a JSON string, as a log record that prints the tag carries it.
@@ -42,6 +51,8 @@ class TagDocument : public json::Doc {
  private:
   std::string text_;
   std::string escaped_;
+  bool null_ = false;
+  base::Error writeError_;
   mutable std::once_flag derivedOnce_;
   mutable std::shared_ptr<const void> derived_;
 };
