@@ -56,14 +56,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   start = Clock::now();
-  auto expanded = services::Models2Devices(*parsed);
+  auto expanded = services::Models2Devices(std::move(*parsed));  // as the driver does: the tags move
   const double expandMs = Since(start);
   const double expandPeak = Memory("VmHWM:") - base, expandHeld = Memory("VmRSS:") - base;
 
   std::printf("document: %d devices x %d tags, %.2f MiB\n", devices, tags, docMiB);
   std::printf("  parse:   %.0f ms, peak +%.1f MiB (%.1fx the document), held +%.1f MiB\n", parseMs, parsePeak,
               parsePeak / docMiB, parseHeld);
-  std::printf("  expand:  %.0f ms, peak +%.1f MiB (%.1fx), held +%.1f MiB (document and devices)\n", expandMs,
+  std::printf("  expand:  %.0f ms, peak +%.1f MiB (%.1fx), held +%.1f MiB (the devices)\n", expandMs,
               expandPeak, expandPeak / docMiB, expandHeld);
   return expanded.ok() ? 0 : 1;
 }

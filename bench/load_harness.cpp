@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(reads));
   std::printf("  driver CPU s/1000 tags:  %.4f  (%.2f CPU s over the window, %.0f%% of one core)\n",
               tags ? cpu / (tags / 1000.0) : 0.0, cpu, 100 * cpu / window);
-  std::printf("  driver peak RSS:         %.1f MiB (VmHWM), %.1f KiB per device; threads at most %ld\n",
-              proc1.hwmKiB / 1024.0, proc1.hwmKiB / static_cast<double>(f.devices), maxThreads);
+  std::printf("  driver peak RSS:         %.1f MiB (VmHWM), %.1f KiB per device, %.1f MiB at the end; threads at most %ld\n",
+              proc1.hwmKiB / 1024.0, proc1.hwmKiB / static_cast<double>(f.devices), proc1.rssKiB / 1024.0, maxThreads);
   char brokerCpu[32] = "not measured";
   if (f.broker) std::snprintf(brokerCpu, sizeof brokerCpu, "%.0f%%", 100 * (broker1.cpu - broker0.cpu) / window);
   std::printf("  other CPU (%% of a core): harness+sims %.0f%%, subscriber %.0f%%, broker %s\n",

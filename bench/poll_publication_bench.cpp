@@ -24,10 +24,11 @@ using sdk::driver::entity::Point;
 
 constexpr int kTags = 20;
 
+// The tags, and the map of them (which keeps them).
 std::shared_ptr<const services::TagMap> Tags() {
-  auto tags = std::make_shared<services::TagMap>();
+  auto held = std::make_shared<std::pair<std::vector<models::Tag>, services::TagMap>>();
   for (int i = 0; i < kTags; ++i) {
-    models::Tag tag;
+    models::Tag& tag = held->first.emplace_back();
     tag.ID = "tag" + std::to_string(100 + i);
     tag.Name = "Tag " + std::to_string(i);
     tag.Area = 132;
@@ -35,9 +36,9 @@ std::shared_ptr<const services::TagMap> Tags() {
     tag.Start = 4 * i;
     tag.DataType = i % 2 ? "REAL" : "INT";
     tag.Amount = i % 2 ? 4 : 2;
-    tags->emplace(tag.ID, tag);
   }
-  return tags;
+  for (const auto& tag : held->first) held->second.emplace(tag.ID, &tag);
+  return {held, &held->second};
 }
 
 // A poll's decode: the fields in tag order, REALs and INTs.

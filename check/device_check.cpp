@@ -68,7 +68,7 @@ DeviceCheck CheckDevice(const models::Device& device, int64_t pdu, int64_t share
 
   // The reads a poll makes, exactly as its job makes them: one tag per id, BOOLs sharing items.
   auto tags = std::make_shared<services::TagMap>();
-  for (const auto& tag : device.Device_.Tags) (*tags)[tag.ID] = tag;
+  for (const auto& tag : device.Device_.Tags) (*tags)[tag.ID] = &tag;  // the device outlives the reads
   const services::DeviceReads reads(tags, {});
   services::PollItems poll;
   reads.Refresh(poll);
@@ -95,7 +95,7 @@ DeviceCheck CheckDevice(const models::Device& device, int64_t pdu, int64_t share
 base::Result<std::vector<DeviceCheck>> CheckDocument(std::string_view document) {
   auto parsed = models::ParseSiemensConfigs(document);
   if (!parsed.ok()) return parsed.error();
-  auto devices = services::Models2Devices(*parsed);
+  auto devices = services::Models2Devices(std::move(*parsed));
   if (!devices.ok()) return devices.error();
 
   // The first device of a connection opens it and so asks for its PDU size.

@@ -10,7 +10,8 @@ namespace services {
 DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs) : tags_(std::move(tags)) {
   if (!tags_) return;
   std::map<std::string, size_t> boolItems;  // the item of each byte range BOOL tags read
-  for (const auto& [id, tag] : *tags_) {
+  for (const auto& [id, held] : *tags_) {
+    const models::Tag& tag = *held;
     const utils::DataType* type = utils::FindDataType(tag.DataType);
     auto doc = docs.find(id);
     TypedTag& typed = typed_.emplace_back(

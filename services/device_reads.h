@@ -17,7 +17,8 @@
 
 namespace services {
 
-using TagMap = std::map<std::string, models::Tag>;  // tag id -> tag
+// tag id -> tag, which the map's owner keeps (the expanded devices hold every tag once).
+using TagMap = std::map<std::string, const models::Tag*>;
 using TagDocs = std::map<std::string, std::shared_ptr<const sdk::driver::entity::TagDocument>>;  // tag id -> its JSON form
 
 // One tag as its polls decode and publish it.

@@ -145,8 +145,7 @@ base::Error S7Driver::loadDocument(std::string_view document) {
 
   auto parsed = models::ParseSiemensConfigs(document);
   if (!parsed.ok()) return parsed.error();
-  auto devices = Models2Devices(*parsed);
-  *parsed = models::SiemensConfigs{};  // only its devices are kept: a large document's memory goes now
+  auto devices = Models2Devices(std::move(*parsed));  // only its devices are kept
   if (!devices.ok()) {
     std::lock_guard lock(stateMu_);
     expansionError_ = devices.error();
@@ -167,14 +166,20 @@ base::Error S7Driver::loadDocument(std::string_view document) {
 
   InitHandlerAllClient(expanded->List);
 
-  auto tapMap = std::make_shared<std::map<std::string, TagMap>>();
+  // The tag maps point into the expanded devices, which they keep.
+  struct TagMaps {
+    std::shared_ptr<const ExpandedDevices> devices;
+    std::map<std::string, TagMap> byDevice;
+  };
+  auto maps = std::make_shared<TagMaps>();
+  maps->devices = expanded;
   for (const auto& device : expanded->List) {
-    auto& tags = (*tapMap)[device.ID];
-    for (const auto& tag : device.Device_.Tags) tags[tag.ID] = tag;
+    auto& tags = maps->byDevice[device.ID];
+    for (const auto& tag : device.Device_.Tags) tags[tag.ID] = &tag;
   }
   {
     std::lock_guard lock(stateMu_);
-    tapMap_ = std::move(tapMap);
+    tapMap_ = std::shared_ptr<const std::map<std::string, TagMap>>(maps, &maps->byDevice);
   }
   for (const auto& device : expanded->List) Read(device);
   tagDocs_.clear();  // the jobs hold what they share

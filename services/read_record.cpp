@@ -23,27 +23,28 @@ std::string Escaped(std::string_view text) {
 ReadRecord::ReadRecord(const Point& head)
     : head_(Escaped(base::Sprintf("读取成功:{Table:%+v Id:%+v Cid:%+v Fields:[", head.Table, head.ID, head.CID))) {}
 
-std::string_view ReadRecord::Message(const Point& point) {
-  out_.assign(head_);
-  base::Printer printer(text_);
+std::string_view ReadRecord::Message(const Point& point) const {
+  thread_local std::string out, text;  // the message, and a value's text before it is escaped
+  out.assign(head_);
+  base::Printer printer(text);
   for (std::size_t i = 0; i < point.Fields_.size(); ++i) {
     const Field& field = point.Fields_[i];
-    out_ += i > 0 ? " {Tag:" : "{Tag:";
-    text_.clear();
-    if (field.Tag) out_ += field.Tag->EscapedText();
+    out += i > 0 ? " {Tag:" : "{Tag:";
+    text.clear();
+    if (field.Tag) out += field.Tag->EscapedText();
     else base::FormatValue(printer, kPlusV, field.Tag);
-    text_ += " Value:";
+    text += " Value:";
     base::FormatValue(printer, kPlusV, field.Value);
-    text_ += '}';
-    json::AppendEscaped(out_, text_);
+    text += '}';
+    json::AppendEscaped(out, text);
   }
-  text_.assign("] Time:");
+  text.assign("] Time:");
   base::FormatValue(printer, kPlusV, point.UnixTime);
-  text_ += " FieldTypes:";
+  text += " FieldTypes:";
   base::FormatValue(printer, kPlusV, point.FieldTypes);
-  text_ += '}';
-  json::AppendEscaped(out_, text_);
-  return out_;
+  text += '}';
+  json::AppendEscaped(out, text);
+  return out;
 }
 
 }  // namespace services

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include "tests/services/tag_maps.h"
 
 namespace {
 
 using services::DeviceReads;
-using services::TagMap;
 
 models::Tag MakeTag(const std::string& id, const std::string& type, int64_t start, int64_t amount, int64_t bit = 0) {
   models::Tag tag;
@@ -22,9 +22,7 @@ models::Tag MakeTag(const std::string& id, const std::string& type, int64_t star
 }
 
 DeviceReads ReadsOf(std::initializer_list<models::Tag> tags) {
-  auto map = std::make_shared<TagMap>();
-  for (const auto& tag : tags) (*map)[tag.ID] = tag;
-  return DeviceReads(map, {});
+  return DeviceReads(servicestest::TagMapOf(tags), {});
 }
 
 // Tags in id order; the item each reads, and what that item covers.

@@ -8,6 +8,7 @@
 #include "base/sprintf.h"
 #include "json/writer.h"
 #include "services/device_reads.h"
+#include "tests/services/tag_maps.h"
 
 namespace {
 
@@ -40,11 +41,8 @@ models::Tag MakeTag(const std::string& id, const std::string& name, const std::s
 // whatever their values hold (quotes, markup, non-ASCII, broken UTF-8) and however often the
 // buffers are reused.
 TEST(ReadRecord, EveryPollsMessageIsTheWholePointPrintedAndEscaped) {
-  auto tags = std::make_shared<services::TagMap>();
-  for (const auto& tag : {MakeTag("a", "流量 <m³/h>", "REAL"), MakeTag("b", "say \"hi\" & go", "STRING"),
-                          MakeTag("c", "on", "BOOL"), MakeTag("d", "raw", "BYTE")}) {
-    (*tags)[tag.ID] = tag;
-  }
+  const auto tags = servicestest::TagMapOf({MakeTag("a", "流量 <m³/h>", "REAL"), MakeTag("b", "say \"hi\" & go", "STRING"),
+                                           MakeTag("c", "on", "BOOL"), MakeTag("d", "raw", "BYTE")});
   const DeviceReads reads(tags, {});
   const auto& t = reads.Tags();
   const auto foreign = sdk::driver::entity::TagDoc(MakeTag("z", "not of these reads", "INT"));

@@ -23,19 +23,23 @@ namespace sdk::driver::entity {
 // these); Doc reads it again for the few that ask.
 class TagDocument {
  public:
-  explicit TagDocument(const json::Doc& doc) : text_(doc.dump()), null_(doc.is_null()) {
-    json::AppendEscaped(escaped_, text_);
+  explicit TagDocument(const json::Doc& doc) : null_(doc.is_null()) {
+    json::AppendEscaped(escaped_, doc.dump());
     if (auto written = json::Marshal(doc); !written.ok()) writeError_ = written.error();
   }
   json::Doc Doc() const {
-    auto doc = json::Parse(text_);
+    auto doc = json::Parse(FormattedText());
     return doc.ok() ? std::move(*doc) : json::Doc();
   }
   bool IsNull() const { return null_; }
   // Why the document cannot be written as JSON (a number that is not finite), or nothing.
   const base::Error& WriteError() const { return writeError_; }
-  // What %v prints: the document's JSON text.
-  const std::string& FormattedText() const { return text_; }
+  // What %v prints: the document's JSON text (made again from the escaped one: only failures and
+  // the host's first reading of a tag print it).
+  std::string FormattedText() const {
+    auto text = json::Parse("\"" + escaped_ + "\"");
+    return text.ok() && text->is_string() ? text->get<std::string>() : escaped_;
+  }
   // That text escaped for a JSON string, as a log record that prints the tag carries it.
   const std::string& EscapedText() const { return escaped_; }
 
@@ -49,7 +53,6 @@ class TagDocument {
   }
 
  private:
-  std::string text_;
   std::string escaped_;
   bool null_ = false;
   base::Error writeError_;
