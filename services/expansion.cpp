@@ -125,7 +125,9 @@ void ApplyDefaults(models::Settings& s) {
 }
 
 // Gives a tag or op without an amount its data type's byte count. Strings have no fixed size: the
-// amount stays 0 and the operator is told on standard output.
+// amount stays 0 and the operator is told on standard output, where the line is required rather
+// than in the log. The line's text is fixed; it names TIME although TIME (the S5TIME word) has a
+// default amount.
 template <class Item>
 void FillAmount(Item& item, const std::string& deviceId) {
   if (item.Amount != 0) return;
@@ -138,11 +140,6 @@ void FillAmount(Item& item, const std::string& deviceId) {
 }
 
 }  // namespace
-
-int64_t getAmountFromType(const std::string& dataType) {
-  const utils::DataType* type = utils::FindDataType(dataType);
-  return type == nullptr ? 0 : type->size;
-}
 
 int64_t DefaultAmount(const utils::DataType* type) { return type == nullptr || type->size == 0 ? 1 : type->size; }
 

@@ -39,10 +39,8 @@ base::Result<std::vector<models::Device>> Models2Devices(const models::SiemensCo
 // The union of both tag lists by id; a device tag replaces the model tag of the same id.
 std::vector<models::Tag> tagsMerge(const std::vector<models::Tag>& modelTags, const std::vector<models::Tag>& deviceTags);
 
-// Default byte count of a data type when a tag or op gives none: exactly the bytes its decoder
-// needs (TIME is the 2-byte S5TIME word); 0 where there is no fixed one (STRING, WSTRING, unknown).
-int64_t getAmountFromType(const std::string& dataType);
-// The byte count a tag or op without an amount takes: its type's size, or 1 for an unknown type.
+// The byte count a tag or op without an amount takes: its type's size, exactly the bytes its
+// decoder needs (TIME is the 2-byte S5TIME word), or 1 for an unknown type.
 // A type that NeedsAmount has none to give and is never asked.
 int64_t DefaultAmount(const utils::DataType* type);
 
