@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "s7/client.h"
 #include "tests/s7/s7_test_util.h"
@@ -325,6 +326,32 @@ TEST_F(AddressRead, ErrorsAndIgnoredForms) {
     }
   }
   EXPECT_TRUE(plc->requests.empty());
+}
+
+// The numbers of an address are decimal: a text that is not all digits counts as 0, even where its
+// digits alone would overflow, and a value beyond 16 bits is clamped (and so refused as a bit).
+TEST_F(AddressRead, ANumberWithOtherCharactersCountsAsZeroAndATooLargeOneIsClamped) {
+  plc->responder = [](const base::Bytes&) { return s7test::ReadAnswer(0xFF, Hex("80")); };
+  struct Case {
+    const char* address;
+    std::optional<bool> bit;  // none: refused as an invalid bit
+  };
+  const Case cases[] = {
+      {"DB1.DBX0.+7", true},
+      {"DB1.DBX0.x", false},
+      {"DB1.DBX0.99999999x", false},
+      {"DB1.DBX0.99999999", std::nullopt},
+      {"DB1.DBX0.-99999999", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Read(k.address);
+    if (!k.bit) {
+      EXPECT_EQ(r.error().Text(), "Db read bit is invalid") << k.address;
+    } else {
+      ASSERT_TRUE(r.ok()) << k.address << ": " << r.error().Text();
+      EXPECT_EQ(*r, base::Any(*k.bit)) << k.address;
+    }
+  }
 }
 
 TEST_F(AddressRead, ReadsDbValuesCountersAndTimers) {
