@@ -139,7 +139,8 @@ bool mayBlockForAnswer(Socket& s, std::chrono::nanoseconds timeout, Clock::time_
   return wanted.count() == 0 || Clock::now() - started <= std::chrono::milliseconds(1);
 }
 
-// One line in the process-wide default log (standard error, date and time first).
+// One line in the process-wide default log (standard error, date and time first). Required there,
+// apart from the host's logger, for a failed header read.
 void defaultLog(const std::string& line) {
   std::fprintf(stderr, "%s %s\n", base::LocalTimeText(base::TimeLayout::kSlashDateTime).c_str(), line.c_str());
 }
