@@ -30,6 +30,18 @@ std::optional<double> YamlFloat(const std::string& s) {
   return *d;
 }
 
+// The settings' integer syntax for an int64_t or uint64_t field.
+template <class T>
+std::optional<T> Integer(const std::string& text) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    const auto n = base::ParseInt(text, 64, kSettingsInt);
+    return n.ok() ? std::optional<T>(*n) : std::nullopt;
+  } else {
+    const auto n = base::ParseUint(text, 64, kSettingsInt);
+    return n.ok() ? std::optional<T>(*n) : std::nullopt;
+  }
+}
+
 template <class T>
 struct IsStringList : std::false_type {};
 template <>
@@ -102,22 +114,18 @@ class Decoder {
       else if (const auto i = base::ParseInt(text, 64, kSettingsInt); plain && i.ok()) field = *i != 0;
       else if (const auto d = plain ? YamlFloat(text) : std::nullopt) field = *d != 0;
       else Unparsable(shown, "bool", text);
-    } else if constexpr (std::is_same_v<T, int64_t>) {
+    } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+      constexpr bool isSigned = std::is_same_v<T, int64_t>;
+      // A YAML float counts where its whole part fits the field.
+      constexpr double below = isSigned ? -9223372036854775808.0 : -1.0;
+      constexpr double above = isSigned ? 9223372036854775808.0 : 18446744073709551616.0;
       const auto b = plain ? base::ParseBool(text, base::TruthWords::kYaml) : std::nullopt;
       const double d = plain ? YamlFloat(text).value_or(kNotANumber) : kNotANumber;  // fails every comparison
       if (text.empty() && !plain) field = 0;
-      else if (const auto i = base::ParseInt(text, 64, kSettingsInt); i.ok()) field = *i;
+      else if (const std::optional<T> whole = Integer<T>(text)) field = *whole;
       else if (b) field = *b ? 1 : 0;
-      else if (d > -9223372036854775808.0 && d < 9223372036854775808.0) field = static_cast<int64_t>(d);
-      else Unparsable(shown, "int64", text);
-    } else if constexpr (std::is_same_v<T, uint64_t>) {
-      const auto b = plain ? base::ParseBool(text, base::TruthWords::kYaml) : std::nullopt;
-      const double d = plain ? YamlFloat(text).value_or(kNotANumber) : kNotANumber;
-      if (text.empty() && !plain) field = 0;
-      else if (const auto u = base::ParseUint(text, 64, kSettingsInt); u.ok()) field = *u;
-      else if (b) field = *b ? 1 : 0;
-      else if (d > -1.0 && d < 18446744073709551616.0) field = static_cast<uint64_t>(d);
-      else Unparsable(shown, "uint64", text);
+      else if (d > below && d < above) field = static_cast<T>(d);
+      else Unparsable(shown, isSigned ? "int64" : "uint64", text);
     } else if constexpr (std::is_same_v<T, double>) {
       const auto b = plain ? base::ParseBool(text, base::TruthWords::kYaml) : std::nullopt;
       if (text.empty() && !plain) field = 0;

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
+#include "tests/support/zone.h"
 
 namespace {
 
@@ -12,25 +11,7 @@ using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
 // These run in a fixed zone; the machine's own is put back afterwards.
-class LocalTimeText : public ::testing::Test {
- protected:
-  void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  bool had_ = false;
-  std::string old_;
-};
+using LocalTimeText = testsupport::ZoneTest;
 
 // 2023-01-15 13:45:30.042 UTC
 const system_clock::time_point kInstant{milliseconds(1673790330042)};
