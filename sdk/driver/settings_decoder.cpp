@@ -9,14 +9,14 @@
 
 #include "base/sprintf.h"
 #include "base/strconv.h"
-#include "base/type_traits.h"
 #include "sdk/driver/settings_flags.h"
 
 namespace sdk::driver {
 namespace {
 
-// A YAML scalar's text as the platform's weakly typed decoding reads it: integers may carry a base
-// prefix; an unquoted scalar may also be a YAML boolean or floating-point number.
+// Settings texts are converted as the platform's weakly typed decoding does it: an integer may carry
+// a base prefix (0x1F, 0o17, 0b101, 017) and an unsigned one a '+'; an unquoted scalar may also be a
+// YAML boolean or floating-point number.
 constexpr base::IntSyntax kSettingsInt{.basePrefixes = true, .plusOnUnsigned = true};
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
