@@ -12,12 +12,16 @@ enum class Zone { kLocal, kUtc };
 std::string TimeText(TimeLayout layout, std::chrono::system_clock::time_point t, Zone zone) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  const int millis = static_cast<int>(ms - secs * 1000);
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (zone == Zone::kUtc) gmtime_r(&tt, &tm);
   else localtime_r(&tt, &tm);
+  return WallClockText(layout, tm, static_cast<int>(ms - secs * 1000));
+}
 
+}  // namespace
+
+std::string WallClockText(TimeLayout layout, const std::tm& tm, int millis) {
   char buf[48];
   std::size_t n = 0;
   auto put = [&](const char* format) { n += std::strftime(buf + n, sizeof buf - n, format, &tm); };
@@ -30,6 +34,7 @@ std::string TimeText(TimeLayout layout, std::chrono::system_clock::time_point t,
       break;
     case TimeLayout::kSlashDateTime: put("%Y/%m/%d %H:%M:%S"); break;
     case TimeLayout::kMonthDayTime: put("%m-%d %H:%M:%S"); break;
+    case TimeLayout::kFileStamp: put("%Y%m%d%H%M"); break;
     case TimeLayout::kMinuteSecondMillis:
       put("%M:%S");
       putMillis();
@@ -49,8 +54,6 @@ std::string TimeText(TimeLayout layout, std::chrono::system_clock::time_point t,
   }
   return std::string(buf, n);
 }
-
-}  // namespace
 
 std::string LocalTimeText(TimeLayout layout, std::chrono::system_clock::time_point t) {
   return TimeText(layout, t, Zone::kLocal);

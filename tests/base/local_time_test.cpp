@@ -29,6 +29,7 @@ TEST_F(LocalTimeText, EveryLayoutShowsTheWallClockOfTheZone) {
       {TimeLayout::kMonthDayTime, "01-15 21:45:30"},
       {TimeLayout::kMinuteSecondMillis, "45:30.042"},
       {TimeLayout::kRfc3339, "2023-01-15T21:45:30+08:00"},
+      {TimeLayout::kFileStamp, "202301152145"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::LocalTimeText(c.layout, kInstant), c.text);
 }
