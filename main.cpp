@@ -2,9 +2,9 @@
 // may instead ask for the version or for a check of a configuration document.
 
 #include <cstdio>
-#include <ctime>
 #include <string_view>
 
+#include "base/local_time.h"
 #include "check/command.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/settings.h"
@@ -37,12 +37,7 @@ The settings, the configuration document and deployment are described in
 
 // "YYYY/MM/DD hh:mm:ss 版本:  <version>" on standard error, as the plain standard logger writes it.
 void PrintVersionLine() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s 版本:  %s\n", stamp, kVersion);
+  std::fprintf(stderr, "%s 版本:  %s\n", base::LocalTimeText(base::TimeLayout::kSlashDateTime).c_str(), kVersion);
 }
 
 // "s7-driver v4.0.13 (git 6f35636d1a2b)" on standard output; without a revision, the version alone.

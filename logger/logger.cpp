@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/local_time.h"
 #include "json/writer.h"
 #include "logger/rotating_file.h"
 
@@ -44,24 +45,6 @@ const char* LevelName(spdlog::level::level_enum level) {
     case spdlog::level::debug: return "debug";
     default: return "trace";
   }
-}
-
-// RFC 3339 local time with the zone offset, e.g. 2024-03-03T14:05:00+08:00.
-std::string Timestamp(spdlog::log_clock::time_point t) {
-  const std::time_t secs = spdlog::log_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    buf[n++] = 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    n += static_cast<std::size_t>(
-        std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60));
-  }
-  return std::string(buf, n);
 }
 
 // A quoted text that stays on one line: quotes, backslashes and control characters escaped.
@@ -103,11 +86,11 @@ class LineFormatter final : public spdlog::formatter {
       w.Raw(",\"msg\":");
       w.String(text);
       w.Raw(",\"time\":");
-      w.String(Timestamp(msg.time));
+      w.String(base::LocalTimeText(base::TimeLayout::kRfc3339, msg.time));
       w.Raw("}\n");
       line = w.Take();
     } else {
-      line = "time=\"" + Timestamp(msg.time) + "\" level=" + LevelName(msg.level) + " msg=";
+      line = "time=\"" + base::LocalTimeText(base::TimeLayout::kRfc3339, msg.time) + "\" level=" + LevelName(msg.level) + " msg=";
       AppendQuoted(line, text);
       line += '\n';
     }

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/sprintf.h"
 
 namespace logger {
@@ -45,9 +46,7 @@ std::string PeriodOf(std::chrono::system_clock::time_point now, int64_t rotation
   const std::time_t start = static_cast<std::time_t>(FloorDiv(localMinutes, step) * step * 60);
   std::tm wall{};
   gmtime_r(&start, &wall);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M", &wall);
-  return buf;
+  return base::WallClockText(base::TimeLayout::kFileStamp, wall);
 }
 
 bool AllDigits(std::string_view s) {

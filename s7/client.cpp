@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/strconv.h"
 #include "s7/address.h"
 #include "s7/answer_check.h"
 #include "s7/area_read.h"
@@ -89,20 +90,16 @@ base::Error checkTransfer(std::size_t bufferSize, int64_t area, int64_t dbNumber
   return CheckAreaAddress(area, dbNumber, start, p.amount, addressesElements(p.wordLen));
 }
 
-// Go's strconv.ParseInt(s, 10, 16) as the address reader uses it: a syntax error counts as 0 and a
-// value beyond the 16-bit range is clamped to it.
+// A decimal number of the address reader: a text that is not [+-]digits counts as 0 (even where
+// the digits before the fault would overflow), and a value beyond the 16-bit range is clamped to it.
 int64_t parseInt16(std::string_view s) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return 0;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    if (v <= 100000) v = v * 10 + (s[i] - '0');
-  }
-  if (neg) v = -v;
-  return std::clamp<int64_t>(v, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max());
+  const std::string_view digits = s.substr(!s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  const auto v = base::ParseInt(s, 16);
+  if (v.ok()) return *v;
+  // All digits: only the range can have failed.
+  return s[0] == '-' ? std::numeric_limits<int16_t>::min() : std::numeric_limits<int16_t>::max();
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {

@@ -56,6 +56,8 @@ std::string siemensTimestamp(int64_t days) {
 }
 
 namespace detail {
+// Required output: GetValueAt returns nothing on failure; this line on standard output is its
+// only report.
 void ReportValueFailure(const std::string& error) {
   std::fputs(base::Sprintln(kValueFailure, error).c_str(), stdout);
   std::fputc('\n', stdout);

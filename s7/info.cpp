@@ -215,6 +215,8 @@ base::Result<S7BlocksList> client::PGListBlocks() {
     last = list.ok() ? base::Error() : list.error();
   };
   fill(blockOB, blocks.OBList);
+  // Required output: the DB list, still empty at this point ("[]"), on standard output without a
+  // line end.
   std::fputs(base::Sprintf("%v", blocks.DBList).c_str(), stdout);
   std::fflush(stdout);
   fill(blockDB, blocks.DBList);

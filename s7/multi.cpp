@@ -198,6 +198,8 @@ base::Error client::AGWriteMulti(std::span<S7DataItem> items, int64_t count) {
 
   auto req = MultiWriteRequest(addressesOf(sent, true), data);
   if (!req.ok()) return req.error();
+  // Required output: every multi-write request goes to standard output as a list of byte values,
+  // without a line end.
   std::fputs(base::Sprintf("%v", *req).c_str(), stdout);
   std::fflush(stdout);
 

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/local_time.h"
 #include "s7/address.h"
 #include "s7/errors.h"
 #include "s7/idle_timer.h"
@@ -138,14 +139,10 @@ bool mayBlockForAnswer(Socket& s, std::chrono::nanoseconds timeout, Clock::time_
   return wanted.count() == 0 || Clock::now() - started <= std::chrono::milliseconds(1);
 }
 
-// One line in the process-wide default log (standard error, date and time first).
+// One line in the process-wide default log (standard error, date and time first). Required there,
+// apart from the host's logger, for a failed header read.
 void defaultLog(const std::string& line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
+  std::fprintf(stderr, "%s %s\n", base::LocalTimeText(base::TimeLayout::kSlashDateTime).c_str(), line.c_str());
 }
 
 // Connects to address before the deadline. Each socket is offered to slot while it connects, so

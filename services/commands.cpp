@@ -21,7 +21,8 @@ constexpr char kEncodingTooLarge[] = "设备(%s),Op(%+v)的值编码为%d字节,
 constexpr char kBoolByteUnread[] = "设备资产编号:%s,写入类型转换失败:BOOL类型读取失败:%+v";
 
 // The op with its byte count settled: 0 takes the data type's own size; a STRING or WSTRING has
-// none and must give it.
+// none and must give it. The refusal's text is fixed; it names TIME although TIME (the S5TIME
+// word) has a default amount.
 base::Result<models::Op> withAmount(models::Op op, const utils::DataType* type) {
   if (op.Amount != 0) return op;
   if (utils::NeedsAmount(type)) return base::Error(kStringWithoutAmount);

@@ -1,6 +1,7 @@
 #include "services/item_read.h"
 
 #include <map>
+#include <tuple>
 
 #include "base/sprintf.h"
 #include "logger/logger.h"
@@ -12,11 +13,11 @@ namespace services {
 ItemProgram MakeItemProgram(std::span<s7::S7DataItem* const> items, int64_t pdu) {
   ItemProgram program;
   program.pdu = pdu;
-  // Items of one area, data block and size are read one after another.
-  std::map<std::string, std::vector<std::size_t>> groups;
+  // Items of one area, data block and size are read one after another, in list order.
+  std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<std::size_t>> groups;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const s7::S7DataItem& item = *items[i];
-    groups[base::Sprintf("%x#%d#%d", item.Area, item.DBNumber, item.Amount)].push_back(i);
+    groups[{item.Area, item.DBNumber, item.Amount}].push_back(i);
   }
   for (const auto& [key, group] : groups) {
     const AreaAccess* area = FindArea(items[group.front()]->Area);

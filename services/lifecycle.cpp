@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/local_time.h"
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
 #include "services/expansion.h"
@@ -21,19 +22,10 @@ constexpr char kNotInitialised[] = "驱动未完成初始化";
 constexpr char kSchema[] = "前端内置驱动schema";
 constexpr char kImplementMe[] = "implement me";
 
+// The start, restart and stop lines are required on standard output; they are not log lines.
 void PrintLine(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
-}
-
-// "MM-DD hh:mm:ss" of the local time.
-std::string StopClock() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 // An error when the machine has no local time zone configured.
@@ -197,13 +189,14 @@ base::Error S7Driver::Stop(sdk::driver::App&) {
   for (const auto& [key, handler] : S7HandlerMap.Snapshot()) (void)handler->close();
 
   // The host answers its caller meanwhile; whatever else runs then, the process ends 2 s later.
+  // Ending it here is required of the driver's stop, not left to the host.
   std::thread([] {
-    PrintLine(base::Sprintf("进入退出协程开始休眠,时间:%s \n", StopClock()));
+    PrintLine(base::Sprintf("进入退出协程开始休眠,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    PrintLine(base::Sprintf("休眠时间结束,时间:%s \n", StopClock()));
+    PrintLine(base::Sprintf("休眠时间结束,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));
     std::_Exit(0);
   }).detach();
-  PrintLine(base::Sprintf("RETURN前,时间:%s \n", StopClock()));
+  PrintLine(base::Sprintf("RETURN前,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/local_time.h"
 #include "base/saturate.h"
 #include "json/writer.h"
 #include "logger/logger.h"
@@ -28,16 +29,6 @@ namespace {
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// "mm:ss.mmm" of the local time.
-std::string ClockText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return base::Sprintf("%02d:%02d.%03d", tm.tm_min, tm.tm_sec, static_cast<int64_t>(ms));
 }
 
 // Why a tag gave no value, as a point with quality names it ("<id>__bad").
@@ -179,7 +170,7 @@ std::shared_ptr<const sdk::driver::entity::TagDocument> S7Driver::sharedTagDoc(c
 void S7Driver::pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done done) {
   const std::string& uid = job->device->ID;
   job->started = std::chrono::steady_clock::now();
-  logger::Infoln(ClockText(), "开始采集数据,uid:", uid);
+  logger::Infoln(base::LocalTimeText(base::TimeLayout::kMinuteSecondMillis), "开始采集数据,uid:", uid);
   std::shared_ptr<S7Handler> handler;
   {
     auto pass = job->generation->Enter();

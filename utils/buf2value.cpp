@@ -1,10 +1,10 @@
 #include "utils/buf2value.h"
 
 #include <bit>
-#include <cstdio>
 #include <ctime>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/sprintf.h"
 #include "utils/calendar.h"
 #include "utils/iec_types.h"
@@ -224,10 +224,7 @@ base::Result<base::Any> DateAndTime(std::span<const uint8_t> b) {
     local.tm_min = f.minute;
     local.tm_sec = f.second;
   }
-  char out[64];
-  const int n = std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return base::Any(std::string(out, static_cast<size_t>(n)));
+  return base::Any(base::WallClockText(base::TimeLayout::kDateTime, local));
 }
 
 template <class T>

@@ -51,19 +51,6 @@ std::optional<base::Bytes> TimeOfDayImage(int64_t seconds) {
   return out;
 }
 
-// The boolean words the platform's parser accepts.
-bool ParseBool(std::string_view s, bool& out) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    out = true;
-    return true;
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 base::Result<base::Bytes> S5Time2Byte(int64_t v) {
@@ -111,8 +98,9 @@ base::Result<base::Bytes> WriteTypeConvert(std::string_view dateType, const base
   if (type == nullptr) return base::Errorf(kErrNoSuchType, deviceUid, dateType);
   switch (type->layout) {
     case Layout::kBit: {
-      bool set = false;
-      if (!ParseBool(text, set)) return fail("BOOL");
+      const std::optional<bool> truth = base::ParseBool(text);
+      if (!truth) return fail("BOOL");
+      const bool set = *truth;
       // Bit 8 and above address nothing in the byte: the mask is empty and the byte stays as it is.
       const uint8_t mask = bitIndex < 8 ? static_cast<uint8_t>(1u << bitIndex) : 0;
       base::Bytes out{static_cast<uint8_t>(set ? oldByte | mask : oldByte & ~mask)};

@@ -48,7 +48,8 @@ constexpr std::chrono::milliseconds kLinkStopLimit{1000};
 constexpr std::chrono::milliseconds kQueueReleaseLimit{3500};
 static_assert(kDriverStopLimit + kLinkStopLimit + kQueueReleaseLimit <= kShutdownLimit);
 
-// NewApp cannot go on: the reason on standard error, status 2.
+// NewApp cannot go on: the reason on standard error, status 2. Ending the process here, not in
+// the entry, is required of NewApp.
 [[noreturn]] void Abort(const std::string& text) {
   std::fputs((text + "\n").c_str(), stderr);
   std::fflush(nullptr);
@@ -174,8 +175,9 @@ void app::Start(Driver& driver) {
   RunBounded("the platform link's stop", kLinkStopLimit, [this] { cli_->Stop(); });
   if (clean_) RunBounded("the message queue's release", kQueueReleaseLimit, clean_);
   logger::Debugf(kShutdown, SignalName(sig));
-  // The link's, the driver's and the message queue's tasks, and any step given up, may still
-  // run: end without running static destructors under their feet.
+  // Ending the process after a stop signal is required of Start. The link's, the driver's and the
+  // message queue's tasks, and any step given up, may still run: end without running static
+  // destructors under their feet.
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -2,11 +2,13 @@
 // under "logs", project id, level, table id, record id. A record that cannot be written or
 // published is lost without a word: logging must never fail the driver.
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/local_time.h"
 #include "json/writer.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/config.h"
@@ -19,16 +21,14 @@ constexpr char kTopicLogs[] = "logs";
 // The local time as "2006-01-02 15:04:05", made at most once a second on each thread.
 std::string_view LocalTime() {
   thread_local std::time_t last = -1;
-  thread_local char text[32];
-  thread_local size_t size = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    size = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    last = now;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != last) {
+    text = base::LocalTimeText(base::TimeLayout::kDateTime, now);
+    last = second;
   }
-  return {text, size};
+  return text;
 }
 
 }  // namespace

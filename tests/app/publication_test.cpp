@@ -162,7 +162,7 @@ TEST_F(PublicationTest, NullFieldsAreSkippedAndAnEmptyResultIsRejected) {
   EXPECT_EQ(FieldsOf({{Plain("a"), base::Any()}, {Plain("b"), 2.0}}), R"({"b":2})");
 }
 
-TEST_F(PublicationTest, ValueKindsWithoutRules) {
+TEST_F(PublicationTest, EveryValueKindWithoutRulesIsWrittenExactly) {
   struct Case {
     base::Any value;
     const char* want;
@@ -362,7 +362,7 @@ TEST(TagSettingsTest, ReadOncePerDocumentAndNeverConfused) {
   EXPECT_EQ(reads, 2);
 }
 
-TEST(TagSettingsTest, BlankText) {
+TEST(TagSettingsTest, BlankTextIsEmptyOrUnicodeWhiteSpaceOnly) {
   for (const char* s : {"", " ", "\t\n\v\f\r", "\xc2\x85", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\x8a \xe2\x80\xa8"})
     EXPECT_TRUE(blankText(s)) << s;
   for (const char* s : {"a", " a ", "\xe2\x80\x8b", "\xc2", "\xe3\x80", "\xff", "\xe0\x80\xa0"})

@@ -144,7 +144,7 @@ void CheckRange(const RangeCase& c) {
 RangeResult Publish(double v, bool save) { return RangeResult{v, nullopt, "", save}; }
 RangeResult Nothing(bool save) { return RangeResult{nullopt, nullopt, "", save}; }
 
-TEST(Range, WithoutRulesOrValue) {
+TEST(Range, WithoutUsableRulesAValueIsPublishedAsItIsAndNoValueGivesNothing) {
   EXPECT_EQ(convert::Range(std::nullopt, std::nullopt, std::nullopt), Nothing(false));
   EXPECT_EQ(convert::Range(std::nullopt, D(1), D(0.1)), Publish(0.1, false));
   EXPECT_EQ(convert::Range(entity::Range{}, std::nullopt, std::nullopt), Nothing(false));
@@ -154,7 +154,7 @@ TEST(Range, WithoutRulesOrValue) {
               Publish(0, false)});
 }
 
-TEST(Range, SimpleRangeTable) {
+TEST(Range, MinAndMaxTogetherApplyTheirActiveRule) {
   const RangeCase cases[] = {
       {R"({"minValue":0,"maxValue":100,"active":"discard"})", nullopt, 100, Publish(100, false)},
       {R"({"minValue":0,"maxValue":100,"active":"discard"})", nullopt, 0, Publish(0, false)},
@@ -184,7 +184,7 @@ TEST(Range, SimpleRangeTable) {
   EXPECT_EQ(convert::Range(range, std::nullopt, *Decimal::FromFloat(0.1f)), Publish(0.1, false));
 }
 
-TEST(Range, ValidMethodTests) {
+TEST(Range, ValidMethodPublishesWhatTheFirstHoldingConditionAllows) {
   const RangeCase cases[] = {
       {R"({"method":"valid","active":"discard"})", nullopt, 5, Publish(5, true)},
       {R"({"method":"valid","conditions":[],"active":"discard"})", 1, 5, Publish(5, true)},
@@ -236,7 +236,7 @@ TEST(Range, ValidMethodTests) {
   for (const auto& c : cases) CheckRange(c);
 }
 
-TEST(Range, ValidMethodReplacements) {
+TEST(Range, ValidMethodReplacesAFailingValueAsItsActiveRuleSays) {
   constexpr const char* kCond = R"("conditions":[{"mode":"number","condition":"less","value":10}])";
   auto range = [&](const char* rest) { return std::string(R"({"method":"valid",)") + kCond + rest + "}"; };
   const std::string texts[] = {
@@ -313,7 +313,7 @@ TEST(Range, ValidMethodBoundaryFromDefaultCondition) {
   for (const auto& c : cases) CheckRange(c);
 }
 
-TEST(Range, InvalidMethodTable) {
+TEST(Range, InvalidMethodNamesTheTypeOfTheFirstConditionThatHolds) {
   auto invalid = [](const char* rest) {
     return std::string(R"({"method":"invalid","conditions":[)"
                        R"({"mode":"number","condition":"greater","value":100,"invalidType":"high"},)"

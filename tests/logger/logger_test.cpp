@@ -91,7 +91,7 @@ TEST(Logger, OnlyLowerCaseJsonGivesJsonLines) {
   }
 }
 
-TEST(Logger, OutputSelection) {
+TEST(Logger, OnlyTheExactNameStdoutWritesToStandardOutput) {
   struct Case {
     const char* output;
     const char* file;

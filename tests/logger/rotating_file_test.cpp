@@ -185,7 +185,7 @@ TEST_F(RotatingFileTest, MaxAgeRemovesOlderFiles) {
   }
 }
 
-TEST_F(RotatingFileTest, SetupErrors) {
+TEST_F(RotatingFileTest, ConflictingOptionsAndUnusablePathsFailTheSetup) {
   auto o = Opts();
   o.MaxAge = 60;
   o.RotationCount = 5;

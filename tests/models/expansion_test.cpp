@@ -212,7 +212,7 @@ TEST(SiemensConfigs, LargeAndDeepDocumentsGiveAResultOrAnError) {
 
 // A tag without an amount reads exactly the bytes its decoder needs, and an op without one
 // sends exactly the bytes its encoder makes.
-TEST(GetAmountFromType, EveryDefaultIsWhatTheCodecsNeed) {
+TEST(DefaultAmount, EveryDefaultIsWhatTheCodecsNeed) {
   struct Case {
     const char* type;
     base::Bytes image;  // a valid image of the type
@@ -239,7 +239,7 @@ TEST(GetAmountFromType, EveryDefaultIsWhatTheCodecsNeed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    const int64_t amount = services::getAmountFromType(c.type);
+    const int64_t amount = services::DefaultAmount(utils::FindDataType(c.type));
     ASSERT_EQ(amount, static_cast<int64_t>(c.image.size()));
     ASSERT_EQ(utils::CoveredBytes(c.type, amount), amount);
     auto value = utils::Buf2TypeValue(c.type, 0, c.image);

@@ -42,7 +42,7 @@ TEST(Join, KeepsThePartsAsTheyAre) {
   EXPECT_EQ(Join({}, "/"), "");
 }
 
-TEST(Config, DNSForms) {
+TEST(Config, DNSIsTheBrokerUrlWithoutEscaping) {
   MQTTConfig m;
   m.Host = "mqtt";
   m.Port = 1883;
@@ -83,7 +83,7 @@ TEST(MaskCredentials, HidesEveryOccurrence) {
   EXPECT_EQ(MaskCredentials("pw p@ss: p@ss", "", "p@ss"), "pw ***: ***");
 }
 
-TEST(TopicMatches, WildcardsOfMQTT) {
+TEST(TopicMatches, WildcardsMatchAsMQTTDefinesThem) {
   struct Case {
     const char* filter;
     const char* topic;

@@ -59,7 +59,7 @@ TEST(FieldType, StringNamesKnownTypesOnly) {
   EXPECT_EQ((numberx::FieldType{""}.String()), "UNKNOWN");
 }
 
-TEST(GetString, EveryKnownKind) {
+TEST(GetString, EveryKnownKindConvertsAndOthersAreRefused) {
   CheckAll("GetString", Wrap(numberx::GetString),
            {
                {Any("abc"), Any("abc")},
@@ -77,7 +77,7 @@ TEST(GetString, EveryKnownKind) {
            });
 }
 
-TEST(GetFloat, EveryKnownKind) {
+TEST(GetFloat, EveryKnownKindConvertsAndOthersAreRefused) {
   CheckAll("GetFloat", Wrap(numberx::GetFloat),
            {
                {Any("1.5e3"), Any(1500.0)},
@@ -97,7 +97,7 @@ TEST(GetFloat, EveryKnownKind) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
-TEST(GetInt, EveryKnownKind) {
+TEST(GetInt, EveryKnownKindConvertsAndOthersAreRefused) {
   CheckAll("GetInt", Wrap(numberx::GetInt),
            {
                {Any("42"), Any(int64_t{42})},
@@ -118,7 +118,7 @@ TEST(GetInt, EveryKnownKind) {
            });
 }
 
-TEST(GetBool, EveryKnownKind) {
+TEST(GetBool, EveryKnownKindConvertsAndOthersAreRefused) {
   CheckAll("GetBool", Wrap(numberx::GetBool),
            {
                {Any("true"), Any(int64_t{1})},
@@ -137,7 +137,7 @@ TEST(GetBool, EveryKnownKind) {
            });
 }
 
-TEST(GetValueByType, ByDeclaredType) {
+TEST(GetValueByType, TheDeclaredTypeChoosesTheConversion) {
   CheckAll("integer", ByType("integer"),
            {
                {Any(3.99), Any(int64_t{3})},

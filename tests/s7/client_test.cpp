@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "s7/client.h"
 #include "tests/s7/s7_test_util.h"
@@ -22,7 +23,7 @@ struct ClientFixture : testing::Test {
 
 using AreaRead = ClientFixture;
 
-TEST_F(AreaRead, DbReadTelegram) {
+TEST_F(AreaRead, DbReadSendsOneTelegramAndFillsTheBuffer) {
   plc->answers.push_back(s7test::ReadAnswer(0xFF, Hex("01 02 03 04")));
   base::Bytes buf(4);
   ASSERT_FALSE(c.AGReadDB(10, 0, 4, buf));
@@ -88,7 +89,7 @@ TEST_F(AreaRead, SplitsAtNegotiatedPdu) {
   }
 }
 
-TEST_F(AreaRead, AnswerChecks) {
+TEST_F(AreaRead, RefusedOrMalformedAnswersFailWithTheirOwnText) {
   base::Bytes buf(4, 0xEE);
   struct Case {
     base::Bytes answer;
@@ -196,7 +197,7 @@ TEST_F(AreaRead, RefusesAddressesTheTelegramCannotCarry) {
 
 using AreaWrite = ClientFixture;
 
-TEST_F(AreaWrite, DbWriteTelegram) {
+TEST_F(AreaWrite, DbWriteSendsTheDataInOneTelegram) {
   plc->answers.push_back(s7test::WriteAnswer(Hex("FF")));
   ASSERT_FALSE(c.AGWriteDB(1, 0, 2, Hex("12 34")));
   EXPECT_EQ(ToHex(plc->requests[0]),
@@ -218,7 +219,7 @@ TEST_F(AreaWrite, SplitsAtNegotiatedPdu) {
   EXPECT_EQ(sent, data);
 }
 
-TEST_F(AreaWrite, AnswerChecks) {
+TEST_F(AreaWrite, RefusedOrMalformedAnswersFailWithTheirOwnText) {
   base::Bytes longer = s7test::WriteAnswer(Hex("FF"));
   longer.push_back(0);
   s7test::SetLength(longer);
@@ -268,7 +269,7 @@ TEST_F(TimersCounters, ReadCountersAndFailureLeavesBufferAlone) {
   EXPECT_EQ(c.AGReadTM(0, 3, buf).Text(), "CLI : The buffer supplied is too small to accomplish the operation");
 }
 
-TEST_F(TimersCounters, WriteCountersAndTimers) {
+TEST_F(TimersCounters, CounterAndTimerWritesSendTwoByteCells) {
   plc->responder = [](const base::Bytes&) { return s7test::WriteAnswer(Hex("FF")); };
   ASSERT_FALSE(c.AGWriteCT(3, 1, Hex("07")));
   EXPECT_EQ(ToHex(plc->requests[0]),
@@ -280,7 +281,7 @@ TEST_F(TimersCounters, WriteCountersAndTimers) {
             "01 00 02 00");
 }
 
-TEST_F(TimersCounters, ChunkedByCellSize) {
+TEST_F(TimersCounters, TimerReadsSplitAtThePduByWholeCells) {
   plc->pdu = 240;  // (240 - 18) / 2 = 111 timers per read telegram
   plc->responder = [](const base::Bytes& r) {
     const size_t n = (r[23] << 8) | r[24];
@@ -295,7 +296,7 @@ TEST_F(TimersCounters, ChunkedByCellSize) {
 
 using AddressRead = ClientFixture;
 
-TEST_F(AddressRead, ErrorsAndIgnoredForms) {
+TEST_F(AddressRead, MalformedAddressesFailAndUnsupportedFormsReadNothing) {
   struct Case {
     const char* address;
     const char* error;  // null: no error and no value
@@ -325,6 +326,32 @@ TEST_F(AddressRead, ErrorsAndIgnoredForms) {
     }
   }
   EXPECT_TRUE(plc->requests.empty());
+}
+
+// The numbers of an address are decimal: a text that is not all digits counts as 0, even where its
+// digits alone would overflow, and a value beyond 16 bits is clamped (and so refused as a bit).
+TEST_F(AddressRead, ANumberWithOtherCharactersCountsAsZeroAndATooLargeOneIsClamped) {
+  plc->responder = [](const base::Bytes&) { return s7test::ReadAnswer(0xFF, Hex("80")); };
+  struct Case {
+    const char* address;
+    std::optional<bool> bit;  // none: refused as an invalid bit
+  };
+  const Case cases[] = {
+      {"DB1.DBX0.+7", true},
+      {"DB1.DBX0.x", false},
+      {"DB1.DBX0.99999999x", false},
+      {"DB1.DBX0.99999999", std::nullopt},
+      {"DB1.DBX0.-99999999", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Read(k.address);
+    if (!k.bit) {
+      EXPECT_EQ(r.error().Text(), "Db read bit is invalid") << k.address;
+    } else {
+      ASSERT_TRUE(r.ok()) << k.address << ": " << r.error().Text();
+      EXPECT_EQ(*r, base::Any(*k.bit)) << k.address;
+    }
+  }
 }
 
 TEST_F(AddressRead, ReadsDbValuesCountersAndTimers) {

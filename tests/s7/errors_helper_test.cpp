@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono;
 
-TEST(ErrorText, KnownUnknownAndNegativeCodes) {
+TEST(ErrorText, KnownCodesHaveTheirTextAndOthersSayUnknown) {
   EXPECT_EQ(s7::ErrorText(0), "OK");
   EXPECT_EQ(s7::ErrorText(5), "CLI : Unknown error (5)");
   EXPECT_EQ(s7::ErrorText(-5), "TCP : Error receiving Data");
@@ -34,7 +34,7 @@ TEST(S7Error, TextCarriesTableMessageOrCode) {
   EXPECT_EQ((s7::S7Error{0, 0}.Error()), "S7: exception (UNKNOWN ERROR: 0)'");
 }
 
-TEST(Bcd, DecodeAndEncode) {
+TEST(Bcd, EncodeAndDecodeAreInverseForTwoDigits) {
   EXPECT_EQ(s7::decodeBcd(0x59), 59);
   EXPECT_EQ(s7::decodeBcd(0x00), 0);
   EXPECT_EQ(s7::encodeBcd(59), 0x59);
@@ -42,7 +42,7 @@ TEST(Bcd, DecodeAndEncode) {
   for (int v = 0; v < 100; ++v) EXPECT_EQ(s7::decodeBcd(s7::encodeBcd(v)), v);
 }
 
-TEST(SiemensTimestamp, DaysAfter1984) {
+TEST(SiemensTimestamp, CountsDaysFromTheFirstOfJanuary1984) {
   EXPECT_EQ(s7::siemensTimestamp(0), "01.01.1984");
   EXPECT_EQ(s7::siemensTimestamp(1), "02.01.1984");
   EXPECT_EQ(s7::siemensTimestamp(365), "31.12.1984");
@@ -89,7 +89,7 @@ struct Pair {
   }
 };
 
-TEST(GetValueAt, BigEndianValuesArraysAndRecords) {
+TEST(GetValueAt, ValuesArraysAndRecordsAreReadBigEndian) {
   const std::array<uint8_t, 10> b = {0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFE, 0x41, 0x20, 0x00, 0x00};
   s7::Helper h;
   uint16_t u16 = 0;

@@ -53,7 +53,7 @@ TEST_F(Info, SzlRequestAndFragments) {
   EXPECT_EQ(plc->requests[2][24], 0x32);  // the previous answer's sequence number
 }
 
-TEST_F(Info, SzlAnswerChecks) {
+TEST_F(Info, SzlAnswersThatAreShortRefusedOrOverstateTheirLengthFail) {
   struct Case {
     base::Bytes answer;
     std::string error;
@@ -181,7 +181,7 @@ TEST_F(Info, OrderCodeComesFromTheModuleIdentification) {
   }
 }
 
-TEST_F(Info, Protection) {
+TEST_F(Info, ProtectionComesFromItsSystemStatusListAndAShortAnswerIsRefused) {
   plc->answers = {SzlFirst(0x0232, 4, Hex("00 00 00 01 00 02 00 03 00 04 00 05"))};
   auto p = c.GetProtection();
   ASSERT_TRUE(p.ok());
@@ -269,7 +269,7 @@ TEST_F(Info, DbGetAndFillUseTheBlockSize) {
   EXPECT_EQ(c.DBFill(4, 0).Text(), "CPU : Item not available");
 }
 
-TEST_F(Info, BlockLists) {
+TEST_F(Info, BlockListKeepsWholeEntriesAndListBlocksAsksForEachTypeInTurn) {
   auto list = c.pgBlockList(0x47);
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
@@ -351,7 +351,7 @@ base::Bytes ControlAnswer(uint8_t function, uint8_t state, uint8_t cls = 0, uint
   return s7test::AckData({function, state}, {}, cls, code);
 }
 
-TEST_F(Info, StartAndStop) {
+TEST_F(Info, StartAndStopTellSuccessRefusalAndAlreadyInThatState) {
   struct Case {
     base::Bytes answer;
     std::string hot, stop;  // expected texts; empty = success
@@ -386,7 +386,7 @@ base::Bytes StatusAnswer(uint8_t status) {
   return UserDataAnswer(data);
 }
 
-TEST_F(Info, Status) {
+TEST_F(Info, StatusReportsRunOrStopAndRefusesFaultyAnswers) {
   struct Case {
     base::Bytes answer;
     int64_t status;
@@ -415,7 +415,7 @@ TEST_F(Info, Status) {
             "03 00 00 21 02 F0 80 32 07 00 00 2C 00 00 08 00 08 00 01 12 04 11 44 01 00 FF 09 00 04 04 24 00 00");
 }
 
-TEST_F(Info, Clock) {
+TEST_F(Info, ClockIsReadFromItsBcdFieldsAndSetInLocalTime) {
   const auto when = sys_days(year(2024) / 3 / 15) + hours(13) + minutes(45) + seconds(30) + milliseconds(123);
   plc->answers = {UserDataAnswer(Hex("00 19 24 03 15 13 45 30 12 35"))};
   auto got = c.PGClockWrite();
@@ -468,7 +468,7 @@ base::Bytes Encoded(const std::string& pwd) {
   return e;
 }
 
-TEST_F(Info, SessionPassword) {
+TEST_F(Info, PasswordIsSentEncodedAndEachRefusalIsNamed) {
   plc->responder = [](const base::Bytes&) { return UserDataAnswer({}, 0, 0, 0, 0x0A); };
   ASSERT_FALSE(c.SetSessionPassword(""));
   EXPECT_EQ(ToHex(Slice(plc->requests[0], 29, 8)), "75 75 00 00 75 75 00 00");

@@ -45,7 +45,7 @@ base::Bytes MultiReadAnswer(uint8_t count, const base::Bytes& results, uint8_t c
   return s7test::AckData({0x04, count}, results, cls, code);
 }
 
-TEST_F(Multi, ReadOneItemTelegram) {
+TEST_F(Multi, OneItemReadSendsItsTelegramAndFillsTheItem) {
   std::vector<s7::S7DataItem> items = {DbItem(1, 0, 4)};
   plc->answers.push_back(MultiReadAnswer(1, Hex("FF 04 00 20 0A 0B 0C 0D")));
   auto r = c.AGReadMulti(items, 1);
@@ -58,7 +58,7 @@ TEST_F(Multi, ReadOneItemTelegram) {
   EXPECT_EQ(items[0].Error, "");
 }
 
-TEST_F(Multi, ReadTwoItemsHeaderAndNonDbItem) {
+TEST_F(Multi, AnItemOutsideADataBlockCarriesNoDbNumber) {
   s7::S7DataItem mk = DbItem(9, 80, 1);
   mk.Area = s7::s7areamk;  // DB number not sent for other areas
   std::vector<s7::S7DataItem> items = {DbItem(1, 0, 4), mk};
@@ -72,7 +72,7 @@ TEST_F(Multi, ReadTwoItemsHeaderAndNonDbItem) {
   EXPECT_EQ(items[1].Data, Hex("05"));
 }
 
-TEST_F(Multi, ItemCountLimits) {
+TEST_F(Multi, MoreThanTwentyItemsOrMoreThanTheListHoldsAreRefused) {
   std::vector<s7::S7DataItem> items(21, DbItem(1, 0, 1));
   auto r = c.AGReadMulti(items, 21);
   EXPECT_EQ(r.Err.Text(), "CLI : too may items (>20) in multi read/write");
@@ -136,7 +136,7 @@ TEST_F(Multi, RequestLargerThanPdu) {
   }
 }
 
-TEST_F(Multi, MixedResultsWithFillBytes) {
+TEST_F(Multi, EachItemTakesItsOwnResultAcrossFillBytes) {
   std::vector<s7::S7DataItem> items = {DbItem(1, 0, 3), DbItem(1, 8, 1), DbItem(2, 0, 2, Hex("EE EE")),
                                        DbItem(2, 0, 2, Hex("EE EE"))};
   plc->answers.push_back(MultiReadAnswer(4, Hex("FF 04 00 18 01 02 03 00 FF 04 00 08 09 00 0A 00 00 00 05 00 00 00")));
@@ -213,7 +213,7 @@ TEST_F(Multi, BitResultsCountBytes) {
   EXPECT_EQ(items[0].Data, Hex("01"));
 }
 
-TEST_F(Multi, ReadAnswerChecks) {
+TEST_F(Multi, ReadAnswersThatDoNotFitTheRequestAreRefused) {
   std::vector<s7::S7DataItem> items = {DbItem(1, 0, 2), DbItem(1, 0, 2)};
   struct Case {
     base::Bytes answer;
@@ -238,7 +238,7 @@ TEST_F(Multi, ReadAnswerChecks) {
   }
 }
 
-TEST_F(Multi, WriteByteItemWithFillByte) {
+TEST_F(Multi, AnOddLengthWriteItemIsFollowedByAFillByte) {
   std::vector<s7::S7DataItem> items = {DbItem(3, 16, 1, Hex("7F"))};
   plc->answers.push_back(s7test::WriteAnswer(Hex("FF")));
   ASSERT_FALSE(c.AGWriteMulti(items, 1));
@@ -248,7 +248,7 @@ TEST_F(Multi, WriteByteItemWithFillByte) {
   EXPECT_EQ(items[0].Error, "");
 }
 
-TEST_F(Multi, WriteShapesPerWordLength) {
+TEST_F(Multi, WriteItemsTakeTheTransportSizeOfTheirWordLength) {
   s7::S7DataItem counter = DbItem(0, 4, 2, Hex("00 07 00 09"));
   counter.Area = s7::s7areact;
   counter.WordLen = s7::s7wlcounter;
@@ -301,7 +301,7 @@ TEST_F(Multi, WriteCarriesEveryByteOfEachElement) {
   }
 }
 
-TEST_F(Multi, WriteItemResults) {
+TEST_F(Multi, EachWriteItemGetsItsReturnCodeAndBadAnswersFailTheWrite) {
   std::vector<s7::S7DataItem> items = {DbItem(1, 0, 2, Hex("01 02")), DbItem(1, 0, 2, Hex("01 02"))};
   items[0].Error = "stale";
   plc->answers.push_back(s7test::WriteAnswer(Hex("FF 05")));
@@ -336,7 +336,7 @@ TEST_F(Multi, WritePrintsRequestAsDecimalList) {
       << printed;
 }
 
-TEST(S7DataItem, JsonRecordUnderFieldNames) {
+TEST(S7DataItem, ReadsAndWritesJsonUnderItsFieldNames) {
   s7::S7DataItem it;
   ASSERT_FALSE(json::Unmarshal(R"({"Area":132,"wordlen":2,"DBNumber":5,"Start":8,"Amount":2,"Data":"AQI=",)"
                                R"("Error":"x","ReadSuccess":true})",

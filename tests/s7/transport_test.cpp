@@ -160,7 +160,7 @@ TEST(TcpClientHandler, ConnectionConfirmIsJudgedByLengthAndType) {
   }
 }
 
-TEST(TcpClientHandler, NegotiationRefusals) {
+TEST(TcpClientHandler, MalformedNegotiationAnswersAreRefusedAndALargerGrantIsKept) {
   const base::Bytes bad[] = {NegotiationAck(480, 26), NegotiationAck(480, 28), NegotiationAck(480, 27, 0x81, 0),
                              NegotiationAck(480, 27, 0, 0x04), NegotiationAck(0)};
   for (const auto& answer : bad) {
@@ -185,7 +185,7 @@ base::Bytes Telegram(size_t length, uint8_t fill = 0xAB) {
   return t;
 }
 
-TEST(TcpTransporter, TelegramLengthLimits) {
+TEST(TcpTransporter, AnswersShorterThanAHeaderOrLongerThanThePduAreRefused) {
   struct Case {
     size_t length;
     bool ok;
@@ -299,7 +299,7 @@ TEST(TcpTransporter, ExchangeWithoutConnectionAndAfterPeerClosed) {
   EXPECT_EQ(h->Send(Telegram(20)).error().Text(), "conn为Nil");
 }
 
-TEST(TcpTransporter, ExchangeDeadline) {
+TEST(TcpTransporter, AnAnswerThatNeverEndsFailsAtTheTimeOut) {
   auto h = s7::NewTCPClientHandler("127.0.0.1", 0, 1);
   h->Timeout = 100ms;
   PeerPlc plc(*h);

@@ -134,7 +134,7 @@ TEST_F(Sim, EveryAreaReadsAndWrites) {
   EXPECT_EQ(*bit, base::Any(true));
 }
 
-TEST_F(Sim, TimersAndCounters) {
+TEST_F(Sim, TimersAndCountersAreReadAndWrittenAsTwoByteCells) {
   Connect();
   ASSERT_FALSE(sim->Seed("T 10 12 34 56 78\nC 0 00 07 00 09"));
   base::Bytes buf(2);
@@ -172,7 +172,7 @@ s7::S7DataItem Item(int64_t area, int64_t db, int64_t byteStart, int64_t amount,
   return it;
 }
 
-TEST_F(Sim, MultiVariableReadAndWrite) {
+TEST_F(Sim, MultiVariableWritesAndReadsCarryAnErrorPerItem) {
   Connect();
   sim->AddReturnCode({Area::kDB, 2, 60, 2, 0x05});
   std::vector<s7::S7DataItem> writes = {Item(s7::s7areadb, 1, 0, 3, {1, 2, 3}), Item(s7::s7areamk, 0, 5, 1, {9}),
@@ -272,7 +272,7 @@ TEST_F(Sim, CloseEndsAnExchangeBlockedOnASilentPlc) {
   EXPECT_EQ(client->AGReadDB(1, 0, 4, buf).Text(), "s7: response data is empty");  // closed, not reopened
 }
 
-TEST_F(Sim, ExchangeDeadline) {
+TEST_F(Sim, ASlowAnswerFailsTheReadAtTheTimeOutAndIsLogged) {
   auto h = Connect();
   h->Timeout = 200ms;
   sim->AddFault({.on = Exchange::kRead, .delay = 2s});
@@ -287,7 +287,7 @@ TEST_F(Sim, ExchangeDeadline) {
   EXPECT_NE(log.find("i/o timeout"), std::string::npos) << log;
 }
 
-TEST_F(Sim, CpuInformation) {
+TEST_F(Sim, CpuCpOrderCodeProtectionAndStatusAreReadFromTheCpu) {
   Connect();
   auto cpu = client->GetCPUInfo();
   ASSERT_TRUE(cpu.ok()) << cpu.error().Text();
@@ -338,7 +338,7 @@ TEST_F(Sim, SzlInFragmentsAtSmallPdu) {
   EXPECT_GE(sim->GetStats().user_data - before, 2u);
 }
 
-TEST_F(Sim, Blocks) {
+TEST_F(Sim, BlocksAreListedDescribedFilledAndRead) {
   Connect();
   testing::internal::CaptureStdout();
   auto blocks = client->PGListBlocks();
@@ -375,7 +375,7 @@ TEST_F(Sim, StartStopAndStatus) {
   EXPECT_EQ(*client->PLCGetStatus(), 8);
 }
 
-TEST_F(Sim, Clock) {
+TEST_F(Sim, ClockSetIsReadBackShiftedByTheLocalOffset) {
   Connect();
   using namespace std::chrono;
   const auto when = sys_days(year(2024) / 3 / 15) + hours(13) + minutes(45) + seconds(30) + milliseconds(120);
@@ -388,7 +388,7 @@ TEST_F(Sim, Clock) {
   EXPECT_LT(*got, expected + 5s);
 }
 
-TEST_F(Sim, SessionPassword) {
+TEST_F(Sim, WritesAndStopNeedTheSessionPassword) {
   s7sim::Options o;
   o.password = "secret";
   Start(o);
@@ -402,7 +402,7 @@ TEST_F(Sim, SessionPassword) {
   EXPECT_EQ(client->AGWriteDB(1, 0, 1, base::Bytes{1}).Text(), "CLI : function refused by CPU (Unknown error)");
 }
 
-TEST_F(Sim, ConnectionFaults) {
+TEST_F(Sim, EachConnectFaultGivesItsErrorAndARefusedDialLeavesNoConnection) {
   struct Case {
     s7sim::Fault fault;
     std::string error;
@@ -437,7 +437,7 @@ TEST_F(Sim, ConnectionFaults) {
   EXPECT_FALSE(h->Connect());
 }
 
-TEST_F(Sim, ExchangeFaults) {
+TEST_F(Sim, EachAnswerFaultGivesItsErrorAndOnlyABrokenExchangeNeedsAReconnect) {
   auto h = Connect();
   h->Timeout = 300ms;
   struct Case {

@@ -499,7 +499,7 @@ TEST(SimAccept, RefuseSetBeforeStartHoldsFromTheStart) {
   EXPECT_TRUE(RawConn(sim.Port()).connected());
 }
 
-TEST_F(SimTest, ResetAtAccept) {
+TEST_F(SimTest, AResetFaultResetsTheConnectionRightAfterTheHandshake) {
   sim_->SetAcceptFault(s7sim::AcceptFault::kReset);
   RawConn c(sim_->Port());
   ASSERT_TRUE(c.connected());  // the handshake completes before the reset

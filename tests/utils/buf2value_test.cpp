@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/sprintf.h"
+#include "tests/support/zone.h"
 
 namespace {
 
@@ -174,25 +175,12 @@ TEST(Buf2TypeValue, TimeOfDayIsUtcDatePlusSeconds) {
 }
 
 // DATE_AND_TIME is read and printed in the local zone; these run in a fixed zone.
-class DateAndTime : public ::testing::Test {
+class DateAndTime : public testsupport::ZoneTest {
  protected:
-  void SetZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
   void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
+    ZoneTest::SetUp();
     SetZone("UTC");
   }
-  void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  bool had_ = false;
-  std::string old_;
 };
 
 TEST_F(DateAndTime, PrintsWallClockWithoutMilliseconds) {

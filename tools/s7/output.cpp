@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/local_time.h"
 #include "base/sprintf.h"
 #include "json/writer.h"
 
@@ -28,17 +29,6 @@ struct WatchLine {
     ValueRow::Fields(s.row, v);
   }
 };
-
-std::string dateTime(s7::TimePoint t, bool local) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  std::tm tm{};
-  if (local) localtime_r(&secs, &tm);
-  else gmtime_r(&secs, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return base::Sprintf("%s.%03d", text, ((ms % 1000) + 1000) % 1000);
-}
 
 }  // namespace
 
@@ -110,8 +100,8 @@ std::string HexDump(const base::Bytes& data) {
   return out;
 }
 
-std::string ClockText(s7::TimePoint t) { return dateTime(t, false); }
+std::string ClockText(s7::TimePoint t) { return base::UtcTimeText(base::TimeLayout::kDateTimeMillis, t); }
 
-std::string LocalNow() { return dateTime(std::chrono::system_clock::now(), true); }
+std::string LocalNow() { return base::LocalTimeText(base::TimeLayout::kDateTimeMillis); }
 
 }  // namespace s7cli

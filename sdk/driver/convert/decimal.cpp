@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/strconv.h"
+
 namespace sdk::driver::convert {
 namespace {
 
@@ -115,50 +117,21 @@ std::optional<Decimal> Decimal::FromFloat(float v) {
 }
 
 std::optional<Decimal> Decimal::Parse(std::string_view s) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  const size_t mantissaStart = i;
-  size_t digitCount = 0, fracDigits = 0;
-  bool point = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') {
-      ++digitCount;
-      if (point) ++fracDigits;
-    } else if (s[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digitCount == 0) return std::nullopt;
-  const size_t mantissaEnd = i;
-  int64_t exp = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool eneg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
-    if (i >= s.size()) return std::nullopt;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      exp = exp * 10 + (s[i] - '0');
-      if (exp > kMaxParseExponent) return std::nullopt;
-    }
-    if (eneg) exp = -exp;
-  }
-  if (i != s.size()) return std::nullopt;
-  exp -= static_cast<int64_t>(fracDigits);
-  if (digitCount <= static_cast<size_t>(kMaxSmallPow)) {
+  const auto text = base::ScanDecimal(s);
+  if (!text || text->exponent > kMaxParseExponent || text->exponent < -kMaxParseExponent) return std::nullopt;
+  const int64_t exp = text->exponent - text->fractionDigits;
+  if (text->digits <= kMaxSmallPow) {
     int64_t c = 0;
-    for (size_t k = mantissaStart; k < mantissaEnd; ++k) {
-      if (s[k] != '.') c = c * 10 + (s[k] - '0');
+    for (const char d : text->mantissa) {
+      if (d != '.') c = c * 10 + (d - '0');
     }
-    return Decimal(neg ? -c : c, exp);
+    return Decimal(text->negative ? -c : c, exp);
   }
   std::string digits;
-  digits.reserve(digitCount + 1);
-  if (neg) digits += '-';
-  for (size_t k = mantissaStart; k < mantissaEnd; ++k) {
-    if (s[k] != '.') digits += s[k];
+  digits.reserve(static_cast<size_t>(text->digits) + 1);
+  if (text->negative) digits += '-';
+  for (const char d : text->mantissa) {
+    if (d != '.') digits += d;
   }
   return Decimal(mpz_class(digits, 10), exp);
 }

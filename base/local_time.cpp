@@ -1,0 +1,66 @@
+#include "base/local_time.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace base {
+namespace {
+
+enum class Zone { kLocal, kUtc };
+
+std::string TimeText(TimeLayout layout, std::chrono::system_clock::time_point t, Zone zone) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (zone == Zone::kUtc) gmtime_r(&tt, &tm);
+  else localtime_r(&tt, &tm);
+  return WallClockText(layout, tm, static_cast<int>(ms - secs * 1000));
+}
+
+}  // namespace
+
+std::string WallClockText(TimeLayout layout, const std::tm& tm, int millis) {
+  char buf[48];
+  std::size_t n = 0;
+  auto put = [&](const char* format) { n += std::strftime(buf + n, sizeof buf - n, format, &tm); };
+  auto putMillis = [&] { n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, ".%03d", millis)); };
+  switch (layout) {
+    case TimeLayout::kDateTime: put("%Y-%m-%d %H:%M:%S"); break;
+    case TimeLayout::kDateTimeMillis:
+      put("%Y-%m-%d %H:%M:%S");
+      putMillis();
+      break;
+    case TimeLayout::kSlashDateTime: put("%Y/%m/%d %H:%M:%S"); break;
+    case TimeLayout::kMonthDayTime: put("%m-%d %H:%M:%S"); break;
+    case TimeLayout::kFileStamp: put("%Y%m%d%H%M"); break;
+    case TimeLayout::kMinuteSecondMillis:
+      put("%M:%S");
+      putMillis();
+      break;
+    case TimeLayout::kRfc3339: {
+      put("%Y-%m-%dT%H:%M:%S");
+      const long off = tm.tm_gmtoff;
+      if (off == 0) {
+        buf[n++] = 'Z';
+      } else {
+        const long a = off < 0 ? -off : off;
+        n += static_cast<std::size_t>(
+            std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60));
+      }
+      break;
+    }
+  }
+  return std::string(buf, n);
+}
+
+std::string LocalTimeText(TimeLayout layout, std::chrono::system_clock::time_point t) {
+  return TimeText(layout, t, Zone::kLocal);
+}
+
+std::string UtcTimeText(TimeLayout layout, std::chrono::system_clock::time_point t) {
+  return TimeText(layout, t, Zone::kUtc);
+}
+
+}  // namespace base
