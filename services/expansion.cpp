@@ -143,7 +143,7 @@ void FillAmount(Item& item, const std::string& deviceId) {
 
 int64_t DefaultAmount(const utils::DataType* type) { return type == nullptr || type->size == 0 ? 1 : type->size; }
 
-std::vector<models::Tag> tagsMerge(std::vector<models::Tag> modelTags, const std::vector<models::Tag>& deviceTags) {
+std::vector<models::Tag> tagsMerge(std::vector<models::Tag> modelTags, std::vector<models::Tag> deviceTags) {
   // Model order first, then the device's own tags; an id seen again replaces the earlier entry.
   // Reserved whole: a device's tags are kept as long as its document runs, and a grown vector would
   // keep up to half its size again as slack.
@@ -156,7 +156,7 @@ std::vector<models::Tag> tagsMerge(std::vector<models::Tag> modelTags, const std
     else merged[it->second] = std::move(tag);
   };
   for (auto& tag : modelTags) put(std::move(tag));
-  for (const auto& tag : deviceTags) put(models::Tag(tag));
+  for (auto& tag : deviceTags) put(std::move(tag));
   return merged;
 }
 
@@ -179,7 +179,8 @@ base::Result<std::vector<models::Device>> Models2Devices(models::SiemensConfigs 
       InheritSettings(settings, effective, device.ID);
       settings.Model = model.ID;
       settings.ModelValue = effective.Value;
-      config.Tags = last ? tagsMerge(std::move(model.Device.Tags), config.Tags) : tagsMerge(model.Device.Tags, config.Tags);
+      config.Tags = last ? tagsMerge(std::move(model.Device.Tags), std::move(config.Tags))
+                         : tagsMerge(model.Device.Tags, std::move(config.Tags));
       if (config.Commands.empty()) config.Commands = last ? std::move(model.Device.Commands) : model.Device.Commands;
       ApplyDefaults(settings);
       if (auto err = ApplyReadDefaults(settings, device.ID)) return err;

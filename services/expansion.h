@@ -38,7 +38,7 @@ inline constexpr double kDefaultHeartbeat = 60;
 base::Result<std::vector<models::Device>> Models2Devices(models::SiemensConfigs document);
 
 // The union of both tag lists by id; a device tag replaces the model tag of the same id.
-std::vector<models::Tag> tagsMerge(std::vector<models::Tag> modelTags, const std::vector<models::Tag>& deviceTags);
+std::vector<models::Tag> tagsMerge(std::vector<models::Tag> modelTags, std::vector<models::Tag> deviceTags);
 
 // The byte count a tag or op without an amount takes: its type's size, exactly the bytes its
 // decoder needs (TIME is the 2-byte S5TIME word), or 1 for an unknown type.
