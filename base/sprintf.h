@@ -98,6 +98,7 @@ std::string GoTypeName() {
   else if constexpr (IsStringMap<D>::value) return std::string("map[string]").append(GoTypeName<typename D::mapped_type>());
   else if constexpr (IsOptional<D>::value) return std::string("*").append(GoTypeName<typename D::value_type>());
   else if constexpr (IsSharedPtr<D>::value) return std::string("*").append(GoTypeName<typename D::element_type>());
+  else if constexpr (IsBoxed<D>::value) return GoTypeName<std::decay_t<decltype(std::declval<D>().get())>>();
   else if constexpr (std::is_same_v<D, Any>) return "interface {}";
   else if constexpr (HasTypeName<D>) return D::kTypeName;
   else return "struct";
@@ -133,6 +134,8 @@ void FormatValue(Printer& p, const FmtSpec& s, const T& v) {
   } else if constexpr (IsOptional<D>::value || IsSharedPtr<D>::value) {
     if (v) FormatValue(p, s, *v);
     else p.Null(s);
+  } else if constexpr (IsBoxed<D>::value) {
+    FormatValue(p, s, v.get());
   } else if constexpr (IsVector<D>::value) {
     p.out() += '[';
     bool first = true;

@@ -67,6 +67,10 @@ base::Error Decode(const Doc& d, T& out, const std::string& path = "") {
     }
     out.emplace();
     return Decode(d, *out, path);
+  } else if constexpr (base::IsBoxed<T>::value) {
+    base::Error err = Decode(d, out.Mutable(), path);
+    out.Compact();
+    return err;
   } else if constexpr (base::IsSharedPtr<T>::value) {
     if (d.is_null()) {
       out.reset();

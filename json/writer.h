@@ -83,6 +83,8 @@ void Writer::Write(const T& v) {
   } else if constexpr (base::IsOptional<T>::value || base::IsSharedPtr<T>::value) {
     if (v) Write(*v);
     else Null();
+  } else if constexpr (base::IsBoxed<T>::value) {
+    Write(v.get());
   } else if constexpr (base::IsVector<T>::value) {
     if (v.empty()) {
       Null();

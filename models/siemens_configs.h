@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/any.h"
+#include "base/boxed.h"
 #include "base/error.h"
 
 namespace models {
@@ -72,16 +73,17 @@ struct Tag {
   int64_t Start = 0;
   int64_t Amount = 0;  // bytes; 0 asks for the data type's default
   int64_t BitIndex = 0;
-  // Conversion settings: read by the host's tag conversion, never by the driver.
-  base::Any TagValue;
-  base::Any Fixed;
-  base::Any Mod;
-  base::Any Range;
+  // Conversion settings: read by the host's tag conversion, never by the driver. Boxed, as most
+  // tags set few of them or none.
+  base::Boxed<base::Any> TagValue;
+  base::Boxed<base::Any> Fixed;
+  base::Boxed<base::Any> Mod;
+  base::Boxed<base::Any> Range;
   // Carried, never set by the driver.
-  base::Any Value;
-  base::Bytes Buffer;
-  std::string Err;
-  base::Any S7DataItem;
+  base::Boxed<base::Any> Value;
+  base::Boxed<base::Bytes> Buffer;
+  base::Boxed<std::string> Err;
+  base::Boxed<base::Any> S7DataItem;
   // With `publish: change`, the least change of the published (scaled) value that is published.
   // Read from the document only: the tag's JSON form every field carries stays as it was.
   std::optional<double> Deadband;

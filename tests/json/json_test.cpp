@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/boxed.h"
+
 namespace {
 
 struct Leaf {
@@ -115,6 +117,45 @@ TEST(JsonWrite, RoundTripsThroughReader) {
   EXPECT_EQ(out.Min, in.Min);
   EXPECT_EQ(out.Buffer, in.Buffer);
   EXPECT_EQ(out.Value, in.Value);
+}
+
+// A boxed field reads, writes and prints as the plain field it replaces, and holds no box for a
+// value that is absent, null or its default.
+struct Boxes {
+  base::Boxed<base::Any> Value;
+  base::Boxed<base::Bytes> Buffer;
+  base::Boxed<std::string> Err;
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("Value", s.Value);
+    v("buffer", s.Buffer);
+    v("err", s.Err);
+  }
+};
+
+TEST(JsonBoxed, BehavesAsThePlainFieldAndBoxesOnlyWhatDiffersFromTheDefault) {
+  struct Case {
+    const char* in;
+    const char* written;
+    const char* printed;
+    bool boxed;
+  } cases[] = {
+      {R"({})", R"({"Value":null,"buffer":null,"err":""})", "{Value:<nil> Buffer:[] Err:}", false},
+      {R"({"Value":null,"buffer":null,"err":""})", R"({"Value":null,"buffer":null,"err":""})",
+       "{Value:<nil> Buffer:[] Err:}", false},
+      {R"({"value":{"b":1,"a":[2.5]},"buffer":"AQI=","err":"x"})", R"({"Value":{"a":[2.5],"b":1},"buffer":"AQI=","err":"x"})",
+       "{Value:map[a:[2.5] b:1] Buffer:[1 2] Err:x}", true},
+  };
+  for (const Case& c : cases) {
+    Boxes b;
+    ASSERT_FALSE(json::Unmarshal(c.in, b)) << c.in;
+    EXPECT_EQ(*json::Marshal(b), c.written) << c.in;
+    EXPECT_EQ(base::Sprintf("%+v", b), c.printed) << c.in;
+    EXPECT_EQ(&b.Value.get() != &Boxes{}.Value.get(), c.boxed) << c.in;
+    EXPECT_EQ(Boxes(b).Err, b.Err);  // copies are deep and equal
+  }
+  Boxes b;
+  EXPECT_FALSE(json::Unmarshal(R"({"err":1})", b).Text().empty());  // a wrong type still fails naming the key
 }
 
 }  // namespace

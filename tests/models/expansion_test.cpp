@@ -153,7 +153,7 @@ TEST(SiemensConfigs, ReadsKeysWithoutCaseAndRefusesWrongTypes) {
   EXPECT_EQ(d.Device_.Settings_.Interval, 0.25);
   EXPECT_EQ(d.Device_.Tags[0].DBNumber, 5);
   EXPECT_EQ(d.Device_.Tags[0].BitIndex, 3);
-  EXPECT_TRUE(d.Device_.Tags[0].Range.Is<base::AnyMap>());
+  EXPECT_TRUE(d.Device_.Tags[0].Range.get().Is<base::AnyMap>());
 
   for (const char* bad : {R"({"tables":[{"devices":[{"device":{"settings":{"rack":"0"}}}]}]})",
                           R"({"tables":[{"devices":[{"device":{"settings":{"timeout":1.5}}}]}]})",
