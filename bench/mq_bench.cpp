@@ -5,10 +5,10 @@
 // a wake-up paid for, and unlike the CPU time it is not blurred by other load on the machine.
 //
 // BM_MQTTPublish/qos/bytes: one thread publishes 1000 points back to back and the iteration ends
-// once the broker took them all: at most 100 are in flight, the rest pass through the outbox.
+// once the broker took them all: at most 1,000 are in flight, the rest pass through the outbox.
 // BM_MQTTPublishPaced: the same at 5,000 points a second, one at a time as polls publish them;
 // BM_Pacing is that loop publishing nothing, whose CPU is part of the paced figures.
-// BM_PahoPublish, BM_MosquittoPublish: the MQTT library alone, with the same window of 100 in
+// BM_PahoPublish, BM_MosquittoPublish: the MQTT library alone, with the same window of 1,000 in
 // flight, back to back and paced: what our client adds, and what the other MQTT library in Debian
 // (libmosquitto, built in when libmosquitto-dev is installed) would cost instead.
 // BM_RabbitPublish: the AMQP client, back to back.
@@ -57,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 1000;                              // publications per iteration
 constexpr auto kPacedPeriod = std::chrono::microseconds(200);  // 5,000 a second
-constexpr int kWindow = 100;                              // in flight at once, as our client allows
+constexpr int kWindow = 1000;                             // in flight at once, as our client allows
 const std::string kTopic = "bench/publish";
 
 int64_t Port(const char* name) {

@@ -53,6 +53,7 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"mq.mqtt.connectTimeout", "20"},
     {"mq.mqtt.protocolVersion", "4"},
     {"mq.mqtt.qos", "0"},
+    {"mq.mqtt.inFlight", "1000"},
     {"mq.mqtt.tls.caFile", ""},
     {"mq.mqtt.tls.certFile", ""},
     {"mq.mqtt.tls.keyFile", ""},

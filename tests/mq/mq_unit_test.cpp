@@ -264,6 +264,9 @@ TEST(MQTTConfig, AnUnusableSettingIsRefusedNamingItsKey) {
       {[](MQTTConfig& c) { c.ConnectTimeout = 1ull << 40; }, "mq.mqtt.connectTimeout"},
       {[](MQTTConfig& c) { c.QoS = 3; }, "mq.mqtt.qos"},
       {[](MQTTConfig& c) { c.QoS = -1; }, "mq.mqtt.qos"},
+      {[](MQTTConfig& c) { c.InFlight = 0; }, "mq.mqtt.inFlight"},
+      {[](MQTTConfig& c) { c.InFlight = 65536; }, "mq.mqtt.inFlight"},
+      {[](MQTTConfig& c) { c.InFlight = 65535; }, nullptr},
   };
   for (const auto& c : cases) {
     MQTTConfig cfg;

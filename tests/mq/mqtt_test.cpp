@@ -348,7 +348,8 @@ TEST_F(MQTTTest, ABrokerRestartLosesNoPointAndKeepsTheOrderAtQoS1) {
 }
 
 // mosquitto stalls (SIGSTOP) for 3 s, its connections open, while a thread publishes 1000 points
-// of 16 KiB at 200 a second, more than the sockets' buffers take meanwhile: no Publish call waits
+// of 16 KiB at 200 a second, more than the sockets' buffers and a window of 100 in flight take
+// meanwhile: no Publish call waits
 // for it, and once it goes on every point arrives, in order, once, at QoS 0 and at QoS 1. Each
 // point's number is the last level of its topic, which the subscriber prints.
 TEST_F(MQTTTest, AStalledBrokerNeverHoldsThePublisherAndEveryPointArrivesInOrder) {
@@ -361,6 +362,7 @@ TEST_F(MQTTTest, AStalledBrokerNeverHoldsThePublisherAndEveryPointArrivesInOrder
     SCOPED_TRACE("QoS " + std::to_string(qos));
     Config cfg = MQTTAt(broker.port());
     cfg.MQTT.QoS = qos;
+    cfg.MQTT.InFlight = 100;  // the default 1,000 would take the whole stall
     Connected pub(cfg);
     ASSERT_TRUE(pub);
     const std::string base = "stall/" + pid + "/" + std::to_string(qos);

@@ -13,6 +13,7 @@ namespace {
 
 // The keep-alive travels as a 16-bit count of seconds; Paho takes its time-outs as int seconds.
 constexpr uint64_t kMaxKeepAlive = 65535;
+constexpr uint64_t kMaxInFlight = 65535;
 constexpr uint64_t kMaxConnectTimeout = 3600;
 
 base::Error Unusable(const char* key, uint64_t value, const char* usable) {
@@ -58,6 +59,7 @@ base::Error MQTTConfig::Check() const {
   if (QoS < 0 || QoS > 2) {
     return base::Error(base::Sprintf("mq.mqtt.qos: %d is not usable, use 0, 1 or 2", QoS));
   }
+  if (InFlight == 0 || InFlight > kMaxInFlight) return Unusable("inFlight", InFlight, "use 1 to 65535");
   return TLS.Check("mq.mqtt.tls");
 }
 

@@ -42,6 +42,11 @@ struct MQTTConfig {
   uint64_t ProtocolVersion = 4;  // 4 is MQTT 3.1.1, 3 is MQTT 3.1
   // 0: fire and forget; 1 or 2: a publication is done once the broker acknowledged it.
   int64_t QoS = 0;
+  // Publications handed to the MQTT library at once: at QoS 0 until written to the socket, at QoS 1
+  // or 2 until the broker acknowledged them; the rest wait in the outbox. Wide by default, because
+  // 10,000 devices polled on one interval publish in bursts of 10,000 points and as many records:
+  // with 100 the outbox overflowed while the client mostly waited for writes to complete.
+  uint64_t InFlight = 1000;
   TLSConfig TLS;
 
   // The broker address, "tcp://host:port" ("ssl://host:port" with TLS).
@@ -59,6 +64,7 @@ struct MQTTConfig {
     v("connectTimeout", s.ConnectTimeout);
     v("protocolVersion", s.ProtocolVersion);
     v("qos", s.QoS);
+    v("inFlight", s.InFlight);
     v("tls", s.TLS);
   }
 };

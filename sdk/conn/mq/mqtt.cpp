@@ -29,10 +29,6 @@ constexpr std::chrono::seconds kOperationWait{5};
 constexpr std::chrono::milliseconds kCloseWait{600};
 // Subscriptions take QoS 0; publications the configured one.
 constexpr int kSubscribeQoS = 0;
-// Publications handed to Paho at once: a QoS 0 one until it is written to the socket, one of QoS 1
-// or 2 until the broker acknowledged it. Paho's own queue takes as many, so it never refuses one
-// ("No more messages can be buffered"); the rest wait in the outbox.
-constexpr int kMaxInFlight = 100;
 // Received messages run on this many tasks, in no particular order.
 constexpr std::size_t kMessageWorkers = 4;
 // Paho reports a lost connection without a reason; the log line and the observers still get one.
@@ -54,13 +50,15 @@ std::string OpenSSLReason(const std::string& line) {
 class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
  public:
   mqtt(MQTTConfig cfg, OutboxConfig outbox)
-      : BufferedMQ(outbox, kMaxInFlight, ::mqtt::exception(MQTTASYNC_DISCONNECTED).what()), cfg_(std::move(cfg)) {}
+      : BufferedMQ(outbox, cfg.InFlight, ::mqtt::exception(MQTTASYNC_DISCONNECTED).what()), cfg_(std::move(cfg)) {}
   ~mqtt() override { Close(); }
 
   base::Error Connect() {
     try {
       ::mqtt::create_options create;
-      create.set_max_buffered_messages(kMaxInFlight);
+      // Paho's own queue takes as many as are in flight, so it never refuses one ("No more messages
+      // can be buffered").
+      create.set_max_buffered_messages(static_cast<int>(cfg_.InFlight));
       cli_ = std::make_unique<::mqtt::async_client>(cfg_.DNS(), "", create);  // empty id: the broker assigns one
       ::mqtt::connect_options opts;
       opts.set_clean_session(true);
