@@ -6,6 +6,7 @@
 //
 // BM_MQTTPublish/qos/bytes: one thread publishes 1000 points back to back and the iteration ends
 // once the broker took them all: at most 1,000 are in flight, the rest pass through the outbox.
+// 6144 bytes is about the "读取成功" record of a poll of 20 tags, which follows each point.
 // BM_MQTTPublishPaced: the same at 5,000 points a second, one at a time as polls publish them;
 // BM_Pacing is that loop publishing nothing, whose CPU is part of the paced figures.
 // BM_PahoPublish, BM_MosquittoPublish: the MQTT library alone, with the same window of 1,000 in
@@ -157,7 +158,7 @@ void OurClient(benchmark::State& state, const char* type, bool paced) {
 void BM_MQTTPublish(benchmark::State& state) { OurClient(state, "mqtt", false); }
 void BM_MQTTPublishPaced(benchmark::State& state) { OurClient(state, "mqtt", true); }
 void BM_RabbitPublish(benchmark::State& state) { OurClient(state, "rabbit", false); }
-BENCHMARK(BM_MQTTPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MQTTPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024, 6144}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MQTTPublishPaced)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
 // AMQP has no QoS: the first argument is 0.
 BENCHMARK(BM_RabbitPublish)->ArgNames({"qos", "bytes"})->Args({0, 300})->Args({0, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -196,7 +197,14 @@ void Library(benchmark::State& state, bool paced) {
 // Paho's async client on its own: publish with a completion listener, nothing else.
 class pahoPublisher final : public mqtt::iaction_listener {
  public:
-  explicit pahoPublisher(int qos) : qos_(qos), cli_("tcp://127.0.0.1:" + std::to_string(Port("MQTT_PORT")), "") {
+  // Paho queues 100 at most unless told otherwise, as our client tells it.
+  static mqtt::create_options WindowSized() {
+    mqtt::create_options create;
+    create.set_max_buffered_messages(kWindow);
+    return create;
+  }
+  explicit pahoPublisher(int qos)
+      : qos_(qos), cli_("tcp://127.0.0.1:" + std::to_string(Port("MQTT_PORT")), "", WindowSized()) {
     mqtt::connect_options opts;
     opts.set_clean_session(true);
     try {
@@ -226,7 +234,7 @@ class pahoPublisher final : public mqtt::iaction_listener {
 
 void BM_PahoPublish(benchmark::State& state) { Library<pahoPublisher>(state, false); }
 void BM_PahoPublishPaced(benchmark::State& state) { Library<pahoPublisher>(state, true); }
-BENCHMARK(BM_PahoPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PahoPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024, 6144}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PahoPublishPaced)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 #if defined(S7_BENCH_MOSQUITTO)
@@ -273,7 +281,7 @@ class mosquittoPublisher {
 
 void BM_MosquittoPublish(benchmark::State& state) { Library<mosquittoPublisher>(state, false); }
 void BM_MosquittoPublishPaced(benchmark::State& state) { Library<mosquittoPublisher>(state, true); }
-BENCHMARK(BM_MosquittoPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MosquittoPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024, 6144}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MosquittoPublishPaced)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
 

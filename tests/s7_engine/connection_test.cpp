@@ -130,6 +130,21 @@ TEST_F(EngineTest, ATimedOutExchangeClosesForGoodAndLaterOnesSayConnNil) {
   EXPECT_EQ(c->Options().stats->Failures.load(), 2u);
 }
 
+// An exchange that goes out late in the time-out of an earlier one still gets the whole time-out of
+// its own, and then fails by it.
+TEST_F(EngineTest, AnExchangeSentLateInAnEarlierOnesTimeOutGetsAWholeTimeOutOfItsOwn) {
+  auto c = Connection::Make(loops.Loop(1), To(sim->Address()));
+  ASSERT_FALSE(OpenAndWait(*c));
+  ASSERT_TRUE(ExchangeAndWait(*c, ReadRequestOf(1, 0, 4)).ok());
+  std::this_thread::sleep_for(700ms);
+  sim->AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kSilence, .times = 1});
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = ExchangeAndWait(*c, ReadRequestOf(1, 0, 4));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Kind(), base::ErrorKind::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+}
+
 TEST_F(EngineTest, AnIdleConnectionClosesAndTheNextExchangeOpensItAgain) {
   ConnectionOptions o = To(sim->Address());
   o.idleTimeout = 200ms;
