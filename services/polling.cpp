@@ -170,7 +170,9 @@ std::shared_ptr<const sdk::driver::entity::TagDocument> S7Driver::sharedTagDoc(c
 void S7Driver::pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done done) {
   const std::string& uid = job->device->ID;
   job->started = std::chrono::steady_clock::now();
-  logger::Infoln(base::LocalTimeText(base::TimeLayout::kMinuteSecondMillis), "开始采集数据,uid:", uid);
+  // The clock text costs a time-zone conversion: made only when the line is printed.
+  if (logger::Enabled(logger::kInfo))
+    logger::Infoln(base::LocalTimeText(base::TimeLayout::kMinuteSecondMillis), "开始采集数据,uid:", uid);
   std::shared_ptr<S7Handler> handler;
   {
     auto pass = job->generation->Enter();
