@@ -9,9 +9,9 @@
 // 6144 bytes is about the "读取成功" record of a poll of 20 tags, which follows each point.
 // BM_MQTTPublishPaced: the same at 5,000 points a second, one at a time as polls publish them;
 // BM_Pacing is that loop publishing nothing, whose CPU is part of the paced figures.
-// BM_PahoPublish, BM_MosquittoPublish: the MQTT library alone, with the same window of 1,000 in
-// flight, back to back and paced: what our client adds, and what the other MQTT library in Debian
-// (libmosquitto, built in when libmosquitto-dev is installed) would cost instead.
+// BM_MosquittoPublish, BM_PahoPublish: the MQTT library alone, with the same window of 1,000 in
+// flight, back to back and paced: what our client adds to libmosquitto, which it is built on, and
+// what Paho, the other MQTT library in Debian, costs (built in when libpaho-mqttpp-dev is installed).
 // BM_RabbitPublish: the AMQP client, back to back.
 //
 // BM_MQTTDrainAfterOutage: the publisher goes through a relay that is cut; 5,000 points published
@@ -41,9 +41,9 @@
 #include <thread>
 #include <utility>
 
-#include <mqtt/async_client.h>
-#if defined(S7_BENCH_MOSQUITTO)
 #include <mosquitto.h>
+#if defined(S7_BENCH_PAHO)
+#include <mqtt/async_client.h>
 #endif
 
 #include "sdk/conn/mq/client.h"
@@ -194,6 +194,7 @@ void Library(benchmark::State& state, bool paced) {
       state, [&] { return pub.Publish(payload); }, [&] { return pub.Taken(); }, paced);
 }
 
+#if defined(S7_BENCH_PAHO)
 // Paho's async client on its own: publish with a completion listener, nothing else.
 class pahoPublisher final : public mqtt::iaction_listener {
  public:
@@ -237,7 +238,8 @@ void BM_PahoPublishPaced(benchmark::State& state) { Library<pahoPublisher>(state
 BENCHMARK(BM_PahoPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024, 6144}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PahoPublishPaced)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
-#if defined(S7_BENCH_MOSQUITTO)
+#endif
+
 // libmosquitto on its own: its network thread (loop_start), publish from the caller's thread, the
 // publish callback once written (QoS 0) or acknowledged (QoS 1).
 class mosquittoPublisher {
@@ -283,7 +285,6 @@ void BM_MosquittoPublish(benchmark::State& state) { Library<mosquittoPublisher>(
 void BM_MosquittoPublishPaced(benchmark::State& state) { Library<mosquittoPublisher>(state, true); }
 BENCHMARK(BM_MosquittoPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024, 6144}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MosquittoPublishPaced)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
-#endif
 
 void BM_MQTTDrainAfterOutage(benchmark::State& state) {
   constexpr int kPoints = 5000;

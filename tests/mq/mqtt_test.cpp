@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -137,6 +141,28 @@ TEST_F(MQTTTest, BrokerDownAtStartFailsPromptly) {
   auto r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().Text().empty());
+}
+
+TEST_F(MQTTTest, ABrokerThatNeverAnswersFailsTheStartAfterTheConnectTimeOut) {
+  // A socket that takes the connection and says nothing: the CONNACK never comes.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Config cfg = MQTTAt(ntohs(addr.sin_port));
+  cfg.MQTT.ConnectTimeout = 1;
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = NewMQ(cfg);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "mqtt: cannot connect to tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                  ": no answer within 1 s (mq.mqtt.connectTimeout)");
+  EXPECT_LT(took, 5s) << "the connect time-out was not kept";
 }
 
 TEST_F(MQTTTest, OperationsAfterCleanupFailInsteadOfCrashing) {

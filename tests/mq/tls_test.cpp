@@ -142,10 +142,9 @@ TEST_F(MQTTTLSTest, ConnectsOnlyToABrokerTheCAVouchesFor) {
     brokers.push_back(Broker(s));
     return brokers.back() ? brokers.back()->port() : 0;
   };
-  // Paho checks the name after the handshake and says only "TCP/TLS connect failure" when it does
-  // not match: any refusal will do there.
+  // The name is checked during the handshake: a certificate for another host fails it as a stranger's does.
   auto cases = Cases(Trusting("ca.crt"), Trusting("wrong-ca.crt"), WithClientCertificate(), SkippingVerification(),
-                     "refused: certificate verify failed", "");
+                     "TLS refused: certificate verify failed", "TLS refused: certificate verify failed");
   RunCases(cases, serve, MQTTOverTLS, "ssl://");
 }
 

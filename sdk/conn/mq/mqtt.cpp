@@ -1,13 +1,20 @@
 #include "sdk/conn/mq/mqtt.h"
 
+#include <mosquitto.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include <mqtt/async_client.h>
 
 #include "base/sprintf.h"
 #include "logger/logger.h"
@@ -17,89 +24,122 @@
 namespace sdk::conn::mq {
 namespace {
 
-constexpr int kQuiesceMillis = 250;
-// The reconnect pause doubles from the first to the last.
+using Clock = std::chrono::steady_clock;
+
+// The reconnect pause doubles from the first to the last; a connection that came up starts it over.
 constexpr std::chrono::seconds kFirstRedialPause{1};
 constexpr std::chrono::seconds kLastRedialPause{30};
 // A subscription or its end waits this long for the broker's answer.
 constexpr std::chrono::seconds kOperationWait{5};
-// The clean-up runs at shutdown, when the broker may be gone or stuck: it waits this long for the
-// disconnect to complete, then as long again for the message and event tasks, and lets go of
-// whatever has not finished by then.
+// At shutdown the network thread writes what is queued and the disconnect for this long at most.
+constexpr std::chrono::milliseconds kQuiesce{250};
+// The longest the network thread sleeps without traffic: how soon it notices a connect time-out or
+// the shutdown. Publications and subscriptions wake it at once.
+constexpr int kLoopMillis = 250;
+// The clean-up gives the message and event tasks this long to finish, then lets go of them.
 constexpr std::chrono::milliseconds kCloseWait{600};
 // Subscriptions take QoS 0; publications the configured one.
 constexpr int kSubscribeQoS = 0;
 // Received messages run on this many tasks, in no particular order.
 constexpr std::size_t kMessageWorkers = 4;
-// Paho reports a lost connection without a reason; the log line and the observers still get one.
-constexpr std::string_view kLostWithoutCause = "connection lost";
+// libmosquitto refuses a keep-alive of 1 to 4 seconds.
+constexpr uint64_t kLeastKeepAlive = 5;
+constexpr char kNotConnected[] = "mqtt: not connected to the broker";
+// Message identifiers are 16 bits: a publication's slot in the table of those in flight.
+constexpr std::size_t kMessageIds = 65536;
+constexpr uint64_t kNoFlight = ~uint64_t{0};
 
-// The reason in one of OpenSSL's error lines ("<thread>:error:<code>:<library>:<function>:<reason>:
-// <file>:<line>:"), or the whole line when it has another form.
-std::string OpenSSLReason(const std::string& line) {
-  std::size_t at = line.find(":error:");
-  for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(':', at + 1);
-  if (at == std::string::npos) return line;
-  std::size_t end = line.find(':', at + 1);
-  std::string reason = line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-  return reason.empty() ? line : reason;
+// The reason in one of OpenSSL's error lines ("... error:<code>:<library>:<function>:<reason>"),
+// or the whole line when it has another form.
+std::string OpenSSLReason(std::string_view line) {
+  std::size_t at = line.find("error:");
+  for (int field = 0; field < 4 && at != std::string_view::npos; ++field) at = line.find(':', at + 1);
+  if (at == std::string_view::npos) return std::string(line);
+  std::string_view reason = line.substr(at + 1);
+  reason = reason.substr(0, reason.find(':'));
+  return std::string(reason.empty() ? line : reason);
 }
 
-// Paho tells the fate of each publication on its own threads, as the action listener of its token;
-// the token carries the publication's sequence number as its user context.
-class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// libmosquitto runs the connection on a thread of ours (mosquitto_loop), which also dials again
+// after a loss: its own reconnecting loop gives up for good after a TLS or name lookup failure.
+// Its callbacks all come on that thread; user code never runs there (observers and message
+// handlers go to tasks).
+class mqtt final : public BufferedMQ {
  public:
   mqtt(MQTTConfig cfg, OutboxConfig outbox)
-      : BufferedMQ(outbox, cfg.InFlight, ::mqtt::exception(MQTTASYNC_DISCONNECTED).what()), cfg_(std::move(cfg)) {}
-  ~mqtt() override { Close(); }
-
-  base::Error Connect() {
-    try {
-      ::mqtt::create_options create;
-      // Paho's own queue takes as many as are in flight, so it never refuses one ("No more messages
-      // can be buffered").
-      create.set_max_buffered_messages(static_cast<int>(cfg_.InFlight));
-      cli_ = std::make_unique<::mqtt::async_client>(cfg_.DNS(), "", create);  // empty id: the broker assigns one
-      ::mqtt::connect_options opts;
-      opts.set_clean_session(true);
-      opts.set_automatic_reconnect(kFirstRedialPause, kLastRedialPause);
-      opts.set_keep_alive_interval(static_cast<int>(cfg_.KeepAlive));
-      opts.set_connect_timeout(static_cast<int>(cfg_.ConnectTimeout));
-      opts.set_mqtt_version(static_cast<int>(cfg_.ProtocolVersion));  // exactly this one, no fall-back
-      if (!cfg_.Username.empty()) opts.set_user_name(cfg_.Username);
-      if (!cfg_.Password.empty()) opts.set_password(cfg_.Password);
-      if (cfg_.TLS.On()) opts.set_ssl(tlsOptions());
-      cli_->set_connected_handler([this](const std::string&) { onConnected(); });
-      cli_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
-      cli_->set_message_callback([this](::mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
-      cli_->connect(opts)->wait();
-      std::lock_guard lock(linkMu_);
-      if (!linkEvents_) connected_.store(true);  // unless the handlers have told otherwise already
-      return {};
-    } catch (const ::mqtt::exception& e) {
-      return connectFailure(e);
-    }
+      : BufferedMQ(outbox, cfg.InFlight, kNotConnected), cfg_(std::move(cfg)), seqOfMid_(kMessageIds, kNoFlight) {}
+  ~mqtt() override {
+    Close();
+    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   }
 
-  // The clean-up: send what the outbox kept (kFlushWait at most), leave the broker (letting
-  // in-flight work finish for up to 250 ms), then let the tasks finish what they have; each
-  // within kCloseWait. Idempotent.
+  base::Error Connect() {
+    InitLibrary();
+    mosq_ = mosquitto_new(nullptr, true, this);  // no id: the broker assigns one
+    if (mosq_ == nullptr) return connectFailure(std::strerror(errno));
+    mosquitto_threaded_set(mosq_, true);  // publications come from other threads: they wake ours
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         cfg_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);  // no fall-back
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(cfg_.InFlight));
+    if (!cfg_.Username.empty() || !cfg_.Password.empty()) {
+      mosquitto_username_pw_set(mosq_, cfg_.Username.empty() ? nullptr : cfg_.Username.c_str(),
+                                cfg_.Password.empty() ? nullptr : cfg_.Password.c_str());
+    }
+    if (cfg_.TLS.On()) {
+      if (base::Error err = setTLS()) return err;
+    }
+    mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { Self(self).onConnect(rc); });
+    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+      Self(self).markDown(Self(self).describe(rc));
+    });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) { Self(self).published(mid); });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      Self(self).onMessage(*msg);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int mid, int, const int*) {
+      Self(self).answered(mid);
+    });
+    mosquitto_unsubscribe_callback_set(mosq_, [](mosquitto*, void* self, int mid) { Self(self).answered(mid); });
+    mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* line) {
+      Self(self).onLog(level, line);
+    });
+    if (cfg_.KeepAlive > 0 && cfg_.KeepAlive < kLeastKeepAlive) {
+      logger::Warnf("mq.mqtt.keepAlive: %d s is below what the MQTT library sends, %d s used", cfg_.KeepAlive,
+                    kLeastKeepAlive);
+    }
+    net_ = std::thread([this] { run(); });
+    std::unique_lock lock(linkMu_);
+    linkCv_.wait(lock, [&] { return firstOutcome_ != outcome::kPending; });
+    if (firstOutcome_ == outcome::kUp) return {};
+    lock.unlock();
+    net_.join();
+    return connectFailure(firstFailure_);
+  }
+
+  // The clean-up: send what the outbox kept (kFlushWait at most), leave the broker (letting what
+  // is queued go out for up to 250 ms), then let the tasks finish what they have, within
+  // kCloseWait. Idempotent.
   void Close() {
     std::call_once(closeOnce_, [this] {
       FlushOutbox(kFlushWait);
-      closing_.store(true);
-      connected_.store(false);
-      if (cli_) {
-        try {
-          // Paho may never complete the token when the connection breaks during the disconnect.
-          if (!cli_->disconnect(kQuiesceMillis)->wait_for(kCloseWait)) {
-            logger::Warnf("mqtt disconnect: not done after %d ms, connection given up", kCloseWait.count());
-          }
-        } catch (const ::mqtt::exception& e) {
-          logger::Debugf("mqtt disconnect: %s", e.what());
-        }
+      {
+        std::lock_guard lock(flightMu_);
+        linkUp_ = false;
+        connected_.store(false);
       }
-      const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+      {
+        std::lock_guard lock(linkMu_);
+        closing_.store(true);
+      }
+      linkCv_.notify_all();
+      if (mosq_ != nullptr) mosquitto_disconnect(mosq_);
+      if (net_.joinable()) net_.join();
+      const auto deadline = Clock::now() + kCloseWait;
       const bool events = events_.Close(deadline);
       if (!(messages_.Close(deadline) && events)) {
         logger::Warnf("mqtt close: handlers still running after %d ms given up", kCloseWait.count());
@@ -112,8 +152,6 @@ class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
     observers_.push_back(std::move(cb));
   }
 
-  // Paho's own is_connected takes the library's global lock, which its threads hold while they
-  // work: the connection handlers keep this flag instead, for a plain read.
   bool up() const override { return connected_.load(); }
 
   base::Error check(const ctx::Context&, const std::vector<std::string>& topicParams) const override {
@@ -121,16 +159,20 @@ class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
   }
 
   base::Error start(std::shared_ptr<const Pending> p) override {
-    try {
-      // Paho copies topic and payload; the token tells the fate later (on_success, on_failure).
-      cli_->publish(Join(p->topic, "/"), p->payload.data(), p->payload.size(), static_cast<int>(cfg_.QoS), false,
-                    reinterpret_cast<void*>(static_cast<uintptr_t>(p->seq)), *this);
-      return {};
-    } catch (const ::mqtt::exception& e) {
-      const int rc = e.get_return_code();
-      const bool noConnection = rc == MQTTASYNC_DISCONNECTED || rc == MQTTASYNC_MAX_BUFFERED_MESSAGES;
-      return failure(e).As(noConnection ? base::ErrorKind::kClosed : base::ErrorKind::kOther);
+    const std::string topic = Join(p->topic, "/");
+    std::lock_guard lock(flightMu_);
+    if (!linkUp_) return base::Error(kNotConnected, base::ErrorKind::kClosed);
+    int mid = 0;
+    // The library copies topic and payload into the packet it queues for the network thread.
+    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(p->payload.size()),
+                                     p->payload.data(), static_cast<int>(cfg_.QoS), false);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      const bool noConnection = rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST;
+      return failure(base::Sprintf("mqtt: publication to %s: %s", topic, mosquitto_strerror(rc)))
+          .As(noConnection ? base::ErrorKind::kClosed : base::ErrorKind::kOther);
     }
+    seqOfMid_[static_cast<uint16_t>(mid)] = p->seq;
+    return {};
   }
 
   base::Error Consume(const ctx::Context&, const std::vector<std::string>& topicParams, int64_t splitN,
@@ -141,14 +183,14 @@ class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
       std::lock_guard lock(routesMu_);
       setRoute(topic, Route{splitN, std::move(handler)});
     }
-    try {
-      if (!cli_->subscribe(topic, kSubscribeQoS)->wait_for(kOperationWait)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
-      return {};
-    } catch (const ::mqtt::exception& e) {
+    base::Error err = operation("subscription to", topic, [&](int* mid) {
+      return mosquitto_subscribe(mosq_, mid, topic.c_str(), kSubscribeQoS);
+    });
+    if (err) {
       std::lock_guard lock(routesMu_);
       eraseRoute(topic);
-      return failure(e);
     }
+    return err;
   }
 
   base::Error UnSubscription(const ctx::Context&, const std::vector<std::string>& topicParams) override {
@@ -157,60 +199,199 @@ class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
       std::lock_guard lock(routesMu_);
       eraseRoute(topic);
     }
-    try {
-      if (!cli_->unsubscribe(topic)->wait_for(kOperationWait)) throw ::mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
-      return {};
-    } catch (const ::mqtt::exception& e) {
-      return failure(e);
-    }
+    return operation("end of the subscription to", topic,
+                     [&](int* mid) { return mosquitto_unsubscribe(mosq_, mid, topic.c_str()); });
   }
 
  private:
-  static uint64_t Seq(const ::mqtt::token& tok) { return reinterpret_cast<uintptr_t>(tok.get_user_context()); }
-  void on_success(const ::mqtt::token& tok) override { Done(Seq(tok), {}); }
-  // MQTT 3.1.1 has no refusal of a publication: a broker that will not take one drops the
-  // connection. So a publication fails only with the connection: in flight when it broke (-11),
-  // or being written when the socket failed (-1, reported before the loss itself). The outbox
-  // sends it again on the next connection.
-  void on_failure(const ::mqtt::token& tok) override {
-    Done(Seq(tok), failure(::mqtt::exception(tok.get_return_code())).As(base::ErrorKind::kClosed));
-  }
-
+  enum class outcome { kPending, kUp, kFailed };
   struct Route {
     int64_t splitN = 0;
     Handler handler;
   };
 
-  base::Error failure(const ::mqtt::exception& e) const {
-    return base::Error(MaskCredentials(e.what(), cfg_.Username, cfg_.Password));
+  static mqtt& Self(void* self) { return *static_cast<mqtt*>(self); }
+
+  base::Error failure(std::string text) const {
+    return base::Error(MaskCredentials(std::move(text), cfg_.Username, cfg_.Password));
+  }
+  base::Error connectFailure(const std::string& why) const {
+    return failure(base::Sprintf("mqtt: cannot connect to %s: %s", cfg_.DNS(), why));
   }
 
-  ::mqtt::ssl_options tlsOptions() {
+  base::Error setTLS() {
     const TLSConfig& tls = cfg_.TLS;
-    ::mqtt::ssl_options ssl;
-    if (!tls.CAFile.empty()) ssl.set_trust_store(tls.CAFile);
-    if (!tls.CertFile.empty()) ssl.set_key_store(tls.CertFile);
-    if (!tls.KeyFile.empty()) ssl.set_private_key(tls.KeyFile);
-    ssl.set_enable_server_cert_auth(!tls.InsecureSkipVerify);
-    ssl.set_verify(!tls.InsecureSkipVerify);  // the certificate must name the host connected to
-    // Paho says only "TCP/TLS connect failure"; OpenSSL's own reason comes through here.
-    ssl.set_error_handler([this](const std::string& why) {
-      std::lock_guard lock(tlsMu_);
-      tlsError_ = OpenSSLReason(why);
-    });
-    return ssl;
+    // Without a CA file (verification off) the library still wants somewhere to look.
+    if (tls.CAFile.empty()) mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    const char* cert = tls.CertFile.empty() ? nullptr : tls.CertFile.c_str();
+    const char* key = tls.KeyFile.empty() ? cert : tls.KeyFile.c_str();  // one file may hold both
+    // A key that asks for a password gets none, rather than a prompt on the terminal.
+    int rc = mosquitto_tls_set(mosq_, tls.CAFile.empty() ? nullptr : tls.CAFile.c_str(), nullptr, cert, key,
+                               [](char*, int, int, void*) { return 0; });
+    // The certificate must name the host connected to, unless verification is off altogether.
+    if (rc == MOSQ_ERR_SUCCESS && tls.InsecureSkipVerify) {
+      rc = mosquitto_tls_opts_set(mosq_, 0 /* SSL_VERIFY_NONE */, nullptr, nullptr);
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, true);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) return connectFailure(base::Sprintf("TLS settings refused: %s", mosquitto_strerror(rc)));
+    return {};
   }
 
-  // A refused TLS handshake names the broker and OpenSSL's reason beside Paho's text.
-  base::Error connectFailure(const ::mqtt::exception& e) {
-    std::string why;
-    {
-      std::lock_guard lock(tlsMu_);
-      why = tlsError_;
+  // What a failed library call or a loss means, on the network thread (errno is still the call's).
+  std::string describe(int rc) const {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    if (rc == MOSQ_ERR_TLS && !tlsError_.empty()) return "TLS refused: " + tlsError_;
+    if (rc == MOSQ_ERR_CONN_REFUSED && !refusal_.empty()) return refusal_;
+    return mosquitto_strerror(rc);
+  }
+
+  // The network thread: dials, serves the connection until it breaks, pauses, dials again. The
+  // first attempt's outcome is Connect's; when it fails the thread ends.
+  void run() {
+    auto pause = kFirstRedialPause;
+    for (bool first = true;; first = false) {
+      const std::string why = serve(first);
+      if (closing_.load()) return;
+      {
+        std::lock_guard lock(linkMu_);
+        if (firstOutcome_ == outcome::kPending) {
+          firstOutcome_ = outcome::kFailed;
+          firstFailure_ = why;
+          linkCv_.notify_all();
+          return;
+        }
+      }
+      markDown(why);
+      if (std::exchange(cameUp_, false)) pause = kFirstRedialPause;
+      logger::Debugf("mqtt: %s: %s; dialling again in %d s", cfg_.DNS(), why, pause.count());
+      std::unique_lock lock(linkMu_);
+      if (linkCv_.wait_for(lock, pause, [&] { return closing_.load(); })) return;
+      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::seconds>(kLastRedialPause));
     }
-    if (why.empty()) return failure(e);
-    return base::Error(MaskCredentials(base::Sprintf("%s: TLS to %s refused: %s", e.what(), cfg_.DNS(), why),
-                                       cfg_.Username, cfg_.Password));
+  }
+
+  // One connection: from the dial until it fails, is lost or the shutdown has let it go. Returns why.
+  std::string serve(bool first) {
+    tlsError_.clear();
+    refusal_.clear();
+    const uint64_t keepAlive = cfg_.KeepAlive == 0 ? 0 : std::max(cfg_.KeepAlive, kLeastKeepAlive);
+    errno = 0;
+    int rc = first ? mosquitto_connect_async(mosq_, cfg_.Host.c_str(), static_cast<int>(cfg_.Port),
+                                             static_cast<int>(keepAlive))
+                   : mosquitto_reconnect_async(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) return describe(rc);
+    const auto giveUp = Clock::now() + std::chrono::seconds(cfg_.ConnectTimeout);
+    std::optional<Clock::time_point> quiesceEnd;
+    for (;;) {
+      errno = 0;
+      rc = mosquitto_loop(mosq_, kLoopMillis, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return describe(rc);
+      if (closing_.load()) {
+        if (!quiesceEnd) quiesceEnd = Clock::now() + kQuiesce;
+        if (Clock::now() >= *quiesceEnd) return "shut down";
+      } else if (!connected_.load() && Clock::now() >= giveUp) {
+        return base::Sprintf("no answer within %d s (mq.mqtt.connectTimeout)", cfg_.ConnectTimeout);
+      }
+    }
+  }
+
+  void onConnect(int rc) {
+    if (rc != 0) {
+      refusal_ = mosquitto_connack_string(rc);  // the library reports the refusal as the loop's error next
+      return;
+    }
+    cameUp_ = true;
+    if (!closing_.load()) {
+      {
+        std::lock_guard lock(flightMu_);
+        linkUp_ = true;
+        connected_.store(true);
+      }
+      logger::Infof("MQTT 已连接");
+      Reconnected();
+      events_.Post([this] { notify(true); });
+    }
+    {
+      std::lock_guard lock(linkMu_);
+      if (firstOutcome_ == outcome::kPending) firstOutcome_ = outcome::kUp;
+    }
+    linkCv_.notify_all();
+  }
+
+  // The connection is gone (or never came up). At QoS 0 a publication not yet written never will
+  // be: it goes back to the outbox. At QoS 1 and 2 the library keeps those not acknowledged and
+  // sends them again first on the next connection.
+  void markDown(const std::string& why) {
+    std::vector<uint64_t> cut;
+    {
+      std::lock_guard lock(flightMu_);
+      if (!linkUp_) return;
+      linkUp_ = false;
+      connected_.store(false);
+      if (cfg_.QoS == 0) {
+        for (uint64_t& seq : seqOfMid_) {
+          if (seq != kNoFlight) cut.push_back(std::exchange(seq, kNoFlight));
+        }
+      }
+    }
+    std::sort(cut.begin(), cut.end());
+    for (uint64_t seq : cut) Done(seq, base::Error(why, base::ErrorKind::kClosed));
+    if (closing_.load()) return;
+    logger::Errorf("MQTT Lost错误: %s", why);
+    events_.Post([this] { notify(false); });
+  }
+
+  // Written (QoS 0) or acknowledged (QoS 1, 2).
+  void published(int mid) {
+    uint64_t seq = kNoFlight;
+    {
+      std::lock_guard lock(flightMu_);
+      seq = std::exchange(seqOfMid_[static_cast<uint16_t>(mid)], kNoFlight);
+    }
+    if (seq != kNoFlight) Done(seq, {});
+  }
+
+  void onLog(int level, const char* line) {
+    // The library names OpenSSL's reason for a refused handshake only in its log.
+    if ((level & MOSQ_LOG_ERR) != 0 && std::strstr(line, "OpenSSL Error") != nullptr) tlsError_ = OpenSSLReason(line);
+    if (logger::Enabled(logger::kDebug)) logger::Debugf("mqtt: %s", line);
+  }
+
+  void onMessage(const mosquitto_message& msg) {
+    auto topic = std::make_shared<const std::string>(msg.topic);
+    auto payload = std::make_shared<const std::string>(static_cast<const char*>(msg.payload),
+                                                       static_cast<std::size_t>(msg.payloadlen));
+    std::lock_guard lock(routesMu_);
+    for (const auto& [filter, route] : routes_) {
+      if (!TopicMatches(filter, *topic)) continue;
+      messages_.Post([handler = route.handler, splitN = route.splitN, topic, payload] {
+        handler(*topic, SplitN(*topic, "/", splitN), *payload);
+      });
+    }
+  }
+
+  // Sends a subscription or its end and waits for the broker's answer.
+  template <class Send>
+  base::Error operation(const char* what, const std::string& topic, Send send) {
+    // The answer cannot slip by before it is waited for: the network thread takes this lock to tell it.
+    std::unique_lock lock(opsMu_);
+    int mid = 0;
+    const int rc = send(&mid);
+    if (rc != MOSQ_ERR_SUCCESS) return failure(base::Sprintf("mqtt: %s %s: %s", what, topic, mosquitto_strerror(rc)));
+    awaited_[mid] = false;
+    const bool done = opsCv_.wait_for(lock, kOperationWait, [&] { return awaited_[mid]; });
+    awaited_.erase(mid);
+    if (done) return {};
+    return failure(base::Sprintf("mqtt: %s %s: no answer within %d s", what, topic, kOperationWait.count()));
+  }
+  void answered(int mid) {
+    {
+      std::lock_guard lock(opsMu_);
+      auto it = awaited_.find(mid);
+      if (it == awaited_.end()) return;  // its caller stopped waiting
+      it->second = true;
+    }
+    opsCv_.notify_all();
   }
 
   void setRoute(const std::string& filter, Route route) {
@@ -224,38 +405,6 @@ class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
   }
   void eraseRoute(const std::string& filter) {
     std::erase_if(routes_, [&](const auto& entry) { return entry.first == filter; });
-  }
-
-  // Paho's threads call these; user code never runs on them.
-  void onConnected() {
-    if (closing_.load()) return;
-    setConnected(true);
-    logger::Infof("MQTT 已连接");
-    Reconnected();
-    events_.Post([this] { notify(true); });
-  }
-  void onLost(const std::string& cause) {
-    if (closing_.load()) return;
-    setConnected(false);
-    logger::Errorf("MQTT Lost错误: %s", cause.empty() ? std::string(kLostWithoutCause) : cause);
-    events_.Post([this] { notify(false); });
-  }
-  void onMessage(::mqtt::const_message_ptr msg) {
-    if (!msg) return;
-    const std::string& topic = msg->get_topic();
-    std::lock_guard lock(routesMu_);
-    for (const auto& [filter, route] : routes_) {
-      if (!TopicMatches(filter, topic)) continue;
-      messages_.Post([handler = route.handler, splitN = route.splitN, msg] {
-        handler(msg->get_topic(), SplitN(msg->get_topic(), "/", splitN), msg->to_string());
-      });
-    }
-  }
-
-  void setConnected(bool connected) {
-    std::lock_guard lock(linkMu_);
-    linkEvents_ = true;
-    connected_.store(connected);
   }
 
   // Observers run one at a time, in registration order, under the write lock.
@@ -273,99 +422,41 @@ class mqtt final : public BufferedMQ, private ::mqtt::iaction_listener {
   }
 
   const MQTTConfig cfg_;
-  std::mutex tlsMu_;
-  std::string tlsError_;  // the last TLS failure OpenSSL reported
+  mosquitto* mosq_ = nullptr;
+  std::thread net_;
+
+  // Only the network thread touches these.
+  std::string tlsError_;  // OpenSSL's reason for the last refused handshake
+  std::string refusal_;   // the broker's refusal of the last connect
+  bool cameUp_ = false;   // the connection being served was up
+
+  std::mutex linkMu_;
+  std::condition_variable linkCv_;  // the first outcome, and the shutdown for a pausing network thread
+  outcome firstOutcome_ = outcome::kPending;
+  std::string firstFailure_;
+  std::atomic<bool> closing_{false};
+  std::once_flag closeOnce_;
+
+  // A publication is handed to the library and its identifier noted under this lock, so that the
+  // network thread, which reports it written or acknowledged, always finds it.
+  std::mutex flightMu_;
+  bool linkUp_ = false;
+  std::atomic<bool> connected_{false};  // linkUp_, for a plain read
+  std::vector<uint64_t> seqOfMid_;      // message identifier → sequence number of the publication in flight
+
+  std::mutex opsMu_;
+  std::condition_variable opsCv_;
+  std::map<int, bool> awaited_;  // subscriptions and their ends waited for → answered
+
   std::shared_mutex mu_;  // guards observers_
   std::vector<std::shared_ptr<mq::Callback>> observers_;
   std::mutex routesMu_;
   std::vector<std::pair<std::string, Route>> routes_;  // topic filter → handler, in subscription order
-  // Declared before the client, so that the client (and its callbacks) is gone before the tasks.
   TaskQueue events_{1};  // connect and loss notifications, in the order they happened
   TaskQueue messages_{kMessageWorkers};
-  std::atomic<bool> closing_{false};
-  std::once_flag closeOnce_;
-  std::mutex linkMu_;        // orders the connect's own word on the connection after the handlers'
-  bool linkEvents_ = false;  // a handler has spoken
-  std::atomic<bool> connected_{false};
-  std::unique_ptr<::mqtt::async_client> cli_;
 };
 
-// The longest topic name MQTT can carry: its length travels in 16 bits.
-constexpr std::size_t kMaxTopicBytes = 65535;
-
-// Whether `s` is well-formed UTF-8 without the code points MQTT forbids or discourages in a topic:
-// U+0000, the control characters U+0001..U+001F and U+007F..U+009F, and the surrogates.
-bool TopicText(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (lead < 0x80) {
-      n = 1;
-      cp = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      n = 2;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      n = 3;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      n = 4;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kShortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;  // overlong, beyond, surrogate
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
-
-base::Error CheckTopic(std::string_view topic) {
-  if (topic.empty()) return base::Error("mqtt: empty topic");
-  if (topic.size() > kMaxTopicBytes) {
-    return base::Error(base::Sprintf("mqtt: topic of %d bytes, at most %d fit", topic.size(), kMaxTopicBytes));
-  }
-  if (topic.find_first_of("+#") != std::string_view::npos) {
-    return base::Error(base::Sprintf("mqtt: topic %q holds a wildcard (+ or #), which only subscriptions may use",
-                                     std::string(topic)));
-  }
-  if (!TopicText(topic)) {
-    return base::Error(base::Sprintf("mqtt: topic %q is not UTF-8 text free of control characters", std::string(topic)));
-  }
-  return {};
-}
-
-bool TopicMatches(std::string_view filter, std::string_view topic) {
-  // Wildcards at the first level do not match the broker's own "$" topics.
-  if (!topic.empty() && topic.front() == '$' && !filter.empty() && (filter.front() == '+' || filter.front() == '#')) {
-    return false;
-  }
-  for (;;) {
-    std::size_t fEnd = filter.find('/');
-    std::string_view level = filter.substr(0, fEnd);
-    if (level == "#") return true;  // the rest, the parent level included
-    std::size_t tEnd = topic.find('/');
-    if (level != "+" && level != topic.substr(0, tEnd)) return false;
-    if (fEnd == std::string_view::npos || tEnd == std::string_view::npos) {
-      if (fEnd == std::string_view::npos && tEnd == std::string_view::npos) return true;
-      // "a/#" matches "a": the topic ran out and only "#" is left.
-      return tEnd == std::string_view::npos && filter.substr(fEnd + 1) == "#";
-    }
-    filter.remove_prefix(fEnd + 1);
-    topic.remove_prefix(tEnd + 1);
-  }
-}
 
 base::Result<Client> NewMQTTClient(const MQTTConfig& cfg, const OutboxConfig& outbox) {
   if (base::Error err = cfg.Check()) return err;
