@@ -57,7 +57,8 @@ class BufferedMQ : public MQ {
   // The connection is usable. Called with this class's lock held: an atomic read, nothing more.
   virtual bool up() const = 0;
 
-  // The fate of the publication `seq` handed over by start. Never call it while calling start.
+  // The fate of the publication `seq` handed over by start; start itself may call it (no lock of
+  // this class is held then).
   void Done(uint64_t seq, const base::Error& err);
   // Wakes the drainer: the connection is back. Takes no lock, so a library callback may call it.
   void Reconnected() { cv_.notify_all(); }

@@ -45,9 +45,13 @@ constexpr std::size_t kMessageWorkers = 4;
 // libmosquitto refuses a keep-alive of 1 to 4 seconds.
 constexpr uint64_t kLeastKeepAlive = 5;
 constexpr char kNotConnected[] = "mqtt: not connected to the broker";
-// Message identifiers are 16 bits: a publication's slot in the table of those in flight.
+// Message identifiers are 16 bits: a publication's slot in the table of those in flight holds
+// nothing, "written" (the library reported it before its sequence number was noted) or the
+// sequence number + kFirstSeq.
 constexpr std::size_t kMessageIds = 65536;
-constexpr uint64_t kNoFlight = ~uint64_t{0};
+constexpr uint64_t kEmptySlot = 0;
+constexpr uint64_t kWrittenSlot = 1;
+constexpr uint64_t kFirstSeq = 2;
 
 // The reason in one of OpenSSL's error lines ("... error:<code>:<library>:<function>:<reason>"),
 // or the whole line when it has another form.
@@ -72,7 +76,7 @@ void InitLibrary() {
 class mqtt final : public BufferedMQ {
  public:
   mqtt(MQTTConfig cfg, OutboxConfig outbox)
-      : BufferedMQ(outbox, cfg.InFlight, kNotConnected), cfg_(std::move(cfg)), seqOfMid_(kMessageIds, kNoFlight) {}
+      : BufferedMQ(outbox, cfg.InFlight, kNotConnected), cfg_(std::move(cfg)), slots_(kMessageIds) {}
   ~mqtt() override {
     Close();
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
@@ -128,7 +132,7 @@ class mqtt final : public BufferedMQ {
     std::call_once(closeOnce_, [this] {
       FlushOutbox(kFlushWait);
       {
-        std::lock_guard lock(flightMu_);
+        std::unique_lock lock(flightMu_);
         linkUp_ = false;
         connected_.store(false);
       }
@@ -160,7 +164,7 @@ class mqtt final : public BufferedMQ {
 
   base::Error start(std::shared_ptr<const Pending> p) override {
     const std::string topic = Join(p->topic, "/");
-    std::lock_guard lock(flightMu_);
+    std::shared_lock lock(flightMu_);
     if (!linkUp_) return base::Error(kNotConnected, base::ErrorKind::kClosed);
     int mid = 0;
     // The library copies topic and payload into the packet it queues for the network thread.
@@ -171,7 +175,12 @@ class mqtt final : public BufferedMQ {
       return failure(base::Sprintf("mqtt: publication to %s: %s", topic, mosquitto_strerror(rc)))
           .As(noConnection ? base::ErrorKind::kClosed : base::ErrorKind::kOther);
     }
-    seqOfMid_[static_cast<uint16_t>(mid)] = p->seq;
+    std::atomic<uint64_t>& slot = slots_[static_cast<uint16_t>(mid)];
+    if (slot.exchange(p->seq + kFirstSeq) == kWrittenSlot) {
+      slot.store(kEmptySlot);
+      lock.unlock();
+      Done(p->seq, {});
+    }
     return {};
   }
 
@@ -303,7 +312,7 @@ class mqtt final : public BufferedMQ {
     cameUp_ = true;
     if (!closing_.load()) {
       {
-        std::lock_guard lock(flightMu_);
+        std::unique_lock lock(flightMu_);
         linkUp_ = true;
         connected_.store(true);
       }
@@ -324,13 +333,14 @@ class mqtt final : public BufferedMQ {
   void markDown(const std::string& why) {
     std::vector<uint64_t> cut;
     {
-      std::lock_guard lock(flightMu_);
+      // Waits for publications being handed over: each has its slot filled once this is held.
+      std::unique_lock lock(flightMu_);
       if (!linkUp_) return;
       linkUp_ = false;
       connected_.store(false);
       if (cfg_.QoS == 0) {
-        for (uint64_t& seq : seqOfMid_) {
-          if (seq != kNoFlight) cut.push_back(std::exchange(seq, kNoFlight));
+        for (std::atomic<uint64_t>& slot : slots_) {
+          if (const uint64_t v = slot.exchange(kEmptySlot); v >= kFirstSeq) cut.push_back(v - kFirstSeq);
         }
       }
     }
@@ -341,14 +351,19 @@ class mqtt final : public BufferedMQ {
     events_.Post([this] { notify(false); });
   }
 
-  // Written (QoS 0) or acknowledged (QoS 1, 2).
+  // Written (QoS 0) or acknowledged (QoS 1, 2). Takes no lock: the network thread never waits for
+  // a publisher. When the publisher has not yet noted the sequence number, it finds "written" and
+  // reports the publication done itself.
   void published(int mid) {
-    uint64_t seq = kNoFlight;
-    {
-      std::lock_guard lock(flightMu_);
-      seq = std::exchange(seqOfMid_[static_cast<uint16_t>(mid)], kNoFlight);
+    std::atomic<uint64_t>& slot = slots_[static_cast<uint16_t>(mid)];
+    uint64_t v = slot.load();
+    for (;;) {
+      if (v == kWrittenSlot) return;
+      const uint64_t next = v == kEmptySlot ? kWrittenSlot : kEmptySlot;
+      if (!slot.compare_exchange_weak(v, next)) continue;
+      if (v >= kFirstSeq) Done(v - kFirstSeq, {});
+      return;
     }
-    if (seq != kNoFlight) Done(seq, {});
   }
 
   void onLog(int level, const char* line) {
@@ -437,12 +452,12 @@ class mqtt final : public BufferedMQ {
   std::atomic<bool> closing_{false};
   std::once_flag closeOnce_;
 
-  // A publication is handed to the library and its identifier noted under this lock, so that the
-  // network thread, which reports it written or acknowledged, always finds it.
-  std::mutex flightMu_;
+  // Publishers hand over under the shared lock; the loss of the connection takes it whole, so that
+  // every publication the library took has its slot filled when the slots are looked at.
+  std::shared_mutex flightMu_;
   bool linkUp_ = false;
-  std::atomic<bool> connected_{false};  // linkUp_, for a plain read
-  std::vector<uint64_t> seqOfMid_;      // message identifier → sequence number of the publication in flight
+  std::atomic<bool> connected_{false};          // linkUp_, for a plain read
+  std::vector<std::atomic<uint64_t>> slots_;  // message identifier → the publication in flight
 
   std::mutex opsMu_;
   std::condition_variable opsCv_;
