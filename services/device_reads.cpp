@@ -9,6 +9,7 @@ namespace services {
 
 DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs) : tags_(std::move(tags)) {
   if (!tags_) return;
+  typed_.reserve(tags_->size());
   std::map<std::string, size_t> boolItems;  // the item of each byte range BOOL tags read
   for (const auto& [id, held] : *tags_) {
     const models::Tag& tag = *held;
@@ -16,6 +17,7 @@ DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs
     auto doc = docs.find(id);
     TypedTag& typed = typed_.emplace_back(
         TypedTag{&tag, type, doc == docs.end() ? sdk::driver::entity::TagDoc(tag) : doc->second, items_.size()});
+    int64_t bytes = tag.Amount;
     if (type != nullptr && type->layout == utils::Layout::kBit) {
       const std::string boolKey = base::Sprintf("%x#%d#%d#%d", tag.Area, tag.DBNumber, tag.Start, tag.Amount);
       auto [shared, made] = boolItems.try_emplace(boolKey, items_.size());
@@ -23,24 +25,25 @@ DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs
         typed.item = shared->second;
         continue;
       }
-      items_.push_back(ItemOf(tag, tag.Amount));
     } else {
-      items_.push_back(ItemOf(tag, utils::CoveredBytes(type, tag.Amount)));
+      bytes = utils::CoveredBytes(type, tag.Amount);
     }
-    if (items_.back().Error.empty()) toRead_.push_back(items_.size() - 1);
+    items_.emplace_back(&tag, bytes);
+    if (bytes >= 0 && bytes <= kMaxItemBytes) toRead_.push_back(items_.size() - 1);
   }
+  items_.shrink_to_fit();
+  toRead_.shrink_to_fit();
 }
 
 void DeviceReads::Refresh(PollItems& poll) const {
-  if (poll.items.size() == items_.size()) {
-    // The same items again: assigned in place, so their buffers keep their room.
-    for (size_t i = 0; i < items_.size(); ++i) poll.items[i] = items_[i];
-    return;
+  if (poll.items.size() != items_.size()) {
+    poll.items.assign(items_.size(), s7::S7DataItem{});
+    poll.toRead.clear();
+    poll.toRead.reserve(toRead_.size());
+    for (size_t index : toRead_) poll.toRead.push_back(&poll.items[index]);
   }
-  poll.items = items_;
-  poll.toRead.clear();
-  poll.toRead.reserve(toRead_.size());
-  for (size_t index : toRead_) poll.toRead.push_back(&poll.items[index]);
+  // Set back in place, so that the buffers keep their room.
+  for (size_t i = 0; i < items_.size(); ++i) ResetItem(poll.items[i], *items_[i].first, items_[i].second);
 }
 
 }  // namespace services

@@ -1,12 +1,13 @@
 #pragma once
 // A device's reads, made once per device and document when its polling job is set up: each tag
 // with its data type looked up, and the items that read its bytes. BOOL tags on the same bytes
-// share one item; every other tag has an item of the bytes its type covers. A poll takes fresh
-// copies of the items (zeroed buffers, no outcome yet) and leaves these untouched.
+// share one item; every other tag has an item of the bytes its type covers. A poll's items are made
+// at its first run and set back in place at every next one (zeroed buffers, no outcome yet).
 
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -49,8 +50,10 @@ class DeviceReads {
  private:
   std::shared_ptr<const TagMap> tags_;
   std::vector<TypedTag> typed_;
-  std::vector<s7::S7DataItem> items_;  // in the order they were made
-  std::vector<size_t> toRead_;         // the distinct items without an error, in that order
+  // What each item reads, in the order they were made: the tag whose address it takes, and how
+  // many bytes.
+  std::vector<std::pair<const models::Tag*, int64_t>> items_;
+  std::vector<size_t> toRead_;  // the distinct items without an error, in that order
 };
 
 }  // namespace services

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/local_time.h"
@@ -70,7 +71,7 @@ struct S7Driver::PollJob {
   // The device, where the expanded devices hold it: the job keeps them, so it needs no copy.
   std::shared_ptr<const ExpandedDevices> devices;
   const models::Device* device = nullptr;
-  std::optional<models::Device> own;  // a copy only when the device is not among them
+  std::unique_ptr<const models::Device> own;  // a copy only when the device is not among them
   std::string key;
   std::optional<DriverMetrics::DeviceSeries> series;
   // `s7.explainRefusals` as the start found it: opt-in, a record the platform did not see before.
@@ -131,7 +132,8 @@ void S7Driver::Read(const models::Device& device) {
   if (!before(&device, list.data()) && before(&device, list.data() + list.size())) {
     job->device = &device;
   } else {
-    job->device = &job->own.emplace(device);
+    job->own = std::make_unique<const models::Device>(device);
+    job->device = job->own.get();
   }
   job->key = HandlerKey(device.Device_.Settings_);
   job->series.emplace(metrics_.Device(device.ID));
