@@ -217,6 +217,8 @@ void S7Driver::readItemByItem(const std::shared_ptr<PollJob>& job) {
 void S7Driver::readPacked(const std::shared_ptr<PollJob>& job) {
   // The items to read are the same on every poll: their requests are made at the first.
   if (job->requests.empty() && job->readable.empty()) {
+    job->requests.reserve(job->poll.toRead.size());
+    job->readable.reserve(job->poll.toRead.size());
     for (std::size_t i = 0; i < job->poll.toRead.size(); ++i) {
       const s7::S7DataItem& item = *job->poll.toRead[i];
       const AreaAccess* area = FindArea(item.Area);
@@ -310,6 +312,7 @@ void S7Driver::decode(PollJob& job) {
   point.Fields_.clear();
   job.bad.clear();
   const auto& tags = job.reads->Tags();
+  point.Fields_.reserve(tags.size());  // room for every tag's field from the first poll on, no more
   for (std::size_t i = 0; i < tags.size(); ++i) {
     const TypedTag& typed = tags[i];
     const models::Tag& tag = *typed.tag;

@@ -91,21 +91,10 @@ base::Error S7Handler::ReadHeld(const std::vector<s7::S7DataItem*>& items, const
   return err;
 }
 
-namespace {
-
-bool SameRequests(const std::vector<s7::ReadRequest>& a, const std::vector<s7::ReadRequest>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const s7::ReadRequest& x, const s7::ReadRequest& y) {
-    return x.area == y.area && x.dbNumber == y.dbNumber && x.start == y.start && x.size == y.size;
-  });
-}
-
-}  // namespace
-
 std::shared_ptr<const s7::PackedProgram> PackedPlans::For(const std::vector<s7::ReadRequest>& requests, int64_t pdu) {
   std::lock_guard lock(mu_);
-  if (!program_ || program_->plan.pdu != pdu || !SameRequests(requests, requests_)) {
+  if (!program_ || program_->plan.pdu != pdu) {
     program_ = std::make_shared<const s7::PackedProgram>(s7::MakePackedProgram(s7::PlanReads(requests, pdu)));
-    requests_ = requests;
   }
   return program_;
 }

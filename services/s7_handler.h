@@ -50,14 +50,14 @@ struct s7HandlerConfig {
 };
 
 // One device's packed read program. Planning costs far more than a poll, so it is made once and
-// kept for as long as the device's reads and the connection's PDU size stay the same.
+// kept for as long as the connection's PDU size stays the same. A device's requests never change
+// (they are made at its first poll): every call must pass the same.
 class PackedPlans {
  public:
   std::shared_ptr<const s7::PackedProgram> For(const std::vector<s7::ReadRequest>& requests, int64_t pdu);
 
  private:
   std::mutex mu_;
-  std::vector<s7::ReadRequest> requests_;
   std::shared_ptr<const s7::PackedProgram> program_;
 };
 
