@@ -7,12 +7,15 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "base/local_time.h"
 #include "json/writer.h"
+#include "logger/buffered_sink.h"
 #include "logger/rotating_file.h"
 
 namespace logger {
@@ -113,6 +116,7 @@ std::shared_ptr<spdlog::logger> MakeLogger(spdlog::sink_ptr sink, bool json) {
   auto l = std::make_shared<spdlog::logger>("driver", std::move(sink));
   l->set_level(spdlog::level::trace);  // the level is ours (g_level), checked before formatting
   l->set_formatter(std::make_unique<LineFormatter>(json));
+  l->flush_on(spdlog::level::warn);  // warnings and errors are written at once
   return l;
 }
 
@@ -120,6 +124,7 @@ State& Global() {
   static State* s = [] {
     auto* st = new State;  // never destroyed: threads may still log while the process exits
     st->log = MakeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>(), false);
+    std::atexit(Flush);  // what a buffered output still holds
     return st;
   }();
   return *s;
@@ -140,9 +145,11 @@ void Write(int level, std::string_view message) {
   Instance()->log(ToSpd(level), message);
 }
 
+void Flush() { Instance()->flush(); }
+
 void FatalExit(std::string_view message) {
   Write(kFatal, message);
-  Instance()->flush();
+  Flush();
   std::exit(1);
 }
 
@@ -158,7 +165,7 @@ base::Result<Release> NewLogger(const Log& cfg) {
   SetFormatter(cfg.Format);
   spdlog::sink_ptr sink;
   if (cfg.Output == kOutputStdout) {
-    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink = std::make_shared<BufferedSink>(STDOUT_FILENO);
   } else if (cfg.Output == kOutputFile && !cfg.OutputFile.empty()) {
     auto file = NewRotatingFileSink(RotationOptions{cfg.OutputFile, cfg.MaxAge, cfg.RotationTime, cfg.RotationSize,
                                                     cfg.RotationCount, nullptr});
@@ -166,7 +173,7 @@ base::Result<Release> NewLogger(const Log& cfg) {
     sink = std::move(*file);
   } else {
     // "stderr", "file" without a name and anything unknown: the initial output.
-    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink = std::make_shared<BufferedSink>(STDERR_FILENO);
   }
   State& s = Global();
   std::lock_guard<std::mutex> lock(s.mu);

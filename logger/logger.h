@@ -33,6 +33,9 @@ void SetFormatter(std::string_view format);
 bool Enabled(int level);
 // Writes one entry; safe from any thread.
 void Write(int level, std::string_view message);
+// Writes what the output still holds (it gathers lines below warning for up to 100 ms). Runs at
+// exit by itself; call it before ending the process without exit handlers (_Exit).
+void Flush();
 
 template <class... Args>
 void Debugf(std::string_view f, const Args&... a) {

@@ -24,6 +24,7 @@ constexpr char kImplementMe[] = "implement me";
 
 // The start, restart and stop lines are required on standard output; they are not log lines.
 void PrintLine(const std::string& text) {
+  logger::Flush();  // after the log lines before it
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -194,6 +195,7 @@ base::Error S7Driver::Stop(sdk::driver::App&) {
     PrintLine(base::Sprintf("进入退出协程开始休眠,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     PrintLine(base::Sprintf("休眠时间结束,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));
+    logger::Flush();
     std::_Exit(0);
   }).detach();
   PrintLine(base::Sprintf("RETURN前,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));

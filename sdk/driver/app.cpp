@@ -51,6 +51,7 @@ static_assert(kDriverStopLimit + kLinkStopLimit + kQueueReleaseLimit <= kShutdow
 // NewApp cannot go on: the reason on standard error, status 2. Ending the process here, not in
 // the entry, is required of NewApp.
 [[noreturn]] void Abort(const std::string& text) {
+  logger::Flush();
   std::fputs((text + "\n").c_str(), stderr);
   std::fflush(nullptr);
   std::_Exit(2);
@@ -178,6 +179,7 @@ void app::Start(Driver& driver) {
   // Ending the process after a stop signal is required of Start. The link's, the driver's and the
   // message queue's tasks, and any step given up, may still run: end without running static
   // destructors under their feet.
+  logger::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,17 @@ void Use(const logger::Log& cfg) {
   (*r)();  // the release operation is harmless to call
 }
 
+// What the logger wrote since the capture began: lines below warning wait in its output up to
+// 100 ms, so it is flushed first.
+std::string CapturedStdout() {
+  logger::Flush();
+  return testing::internal::GetCapturedStdout();
+}
+std::string CapturedStderr() {
+  logger::Flush();
+  return testing::internal::GetCapturedStderr();
+}
+
 void WriteEveryLevel() {
   for (int level = logger::kFatal; level <= logger::kTrace; ++level) logger::Write(level, "entry");
 }
@@ -48,7 +60,7 @@ TEST(Logger, LevelFiltersEntries) {
     Use(Settings(setting, "text", "stdout"));
     testing::internal::CaptureStdout();
     WriteEveryLevel();
-    const auto lines = Lines(testing::internal::GetCapturedStdout());
+    const auto lines = Lines(CapturedStdout());
     std::vector<std::string> want;
     for (int level = logger::kFatal; level <= logger::kTrace && level <= setting; ++level)
       want.push_back(std::string("level=") + names[level] + " msg=\"entry\"");
@@ -62,7 +74,7 @@ TEST(Logger, LevelFiltersEntries) {
   logger::Debugf("debug %d", 1);
   logger::Warnf("warn %d", 1);
   logger::Errorln("error", 1);
-  const auto lines = Lines(testing::internal::GetCapturedStdout());
+  const auto lines = Lines(CapturedStdout());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("level=warning msg=\"warn 1\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("level=error msg=\"error 1\""), std::string::npos) << lines[1];
@@ -74,7 +86,7 @@ TEST(Logger, OnlyLowerCaseJsonGivesJsonLines) {
     Use(Settings(4, format, "stdout"));
     testing::internal::CaptureStdout();
     logger::Infof("%s", message);
-    const auto lines = Lines(testing::internal::GetCapturedStdout());
+    const auto lines = Lines(CapturedStdout());
     ASSERT_EQ(lines.size(), 1u) << format;  // a newline in the message never splits the entry
     if (std::string(format) == "json") {
       EXPECT_NE(lines[0].find("\\u003ctag\\u003e \\u0026"), std::string::npos) << lines[0];
@@ -107,12 +119,32 @@ TEST(Logger, OnlyTheExactNameStdoutWritesToStandardOutput) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     logger::Infof("to %s", c.output);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = CapturedStdout();
+    const std::string err = CapturedStderr();
     EXPECT_EQ(out.empty(), !c.toStdout) << c.output << " out=" << out << " err=" << err;
     EXPECT_EQ(err.empty(), c.toStdout) << c.output << " out=" << out << " err=" << err;
   }
   EXPECT_FALSE(fs::exists("x.log"));
+}
+
+// One system call for many lines: info lines wait for a warning (written at once, after them) or
+// for the output's own flush a little later, never for an explicit one.
+TEST(Logger, StandardOutputGathersLinesAndWritesWarningsAtOnce) {
+  Use(Settings(4, "text", "stdout"));
+  testing::internal::CaptureStdout();
+  logger::Infof("gathered");
+  logger::Warnf("at once");
+  auto lines = Lines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("msg=\"gathered\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("msg=\"at once\""), std::string::npos) << lines[1];
+
+  testing::internal::CaptureStdout();
+  logger::Infof("quiet after");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  lines = Lines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 1u) << "an info line with nothing after it was never written";
+  EXPECT_NE(lines[0].find("msg=\"quiet after\""), std::string::npos) << lines[0];
 }
 
 TEST(Logger, FileOutputWritesTheRotatingFile) {

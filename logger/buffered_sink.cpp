@@ -1,0 +1,56 @@
+#include "logger/buffered_sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace logger {
+namespace {
+
+constexpr std::size_t kWriteAt = 64 * 1024;
+constexpr std::chrono::milliseconds kFlushEvery{100};
+
+}  // namespace
+
+BufferedSink::BufferedSink(int fd) : fd_(fd), flusher_([this] { flushEvery(); }) {}
+
+BufferedSink::~BufferedSink() {
+  {
+    std::lock_guard lock(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  flusher_.join();
+  flush();
+}
+
+void BufferedSink::sink_it_(const spdlog::details::log_msg& msg) {
+  formatter_->format(msg, pending_);
+  if (pending_.size() >= kWriteAt) flush_();
+}
+
+// A line that cannot be written (a closed pipe, a full disk) is dropped: logging never stops the driver.
+void BufferedSink::flush_() {
+  const char* data = pending_.data();
+  std::size_t left = pending_.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  pending_.clear();
+}
+
+void BufferedSink::flushEvery() {
+  std::unique_lock lock(stopMu_);
+  while (!stopCv_.wait_for(lock, kFlushEvery, [this] { return stop_; })) {
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+}  // namespace logger
