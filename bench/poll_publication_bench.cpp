@@ -37,7 +37,7 @@ std::shared_ptr<const services::TagMap> Tags() {
     tag.DataType = i % 2 ? "REAL" : "INT";
     tag.Amount = i % 2 ? 4 : 2;
   }
-  for (const auto& tag : held->first) held->second.emplace(tag.ID, &tag);
+  held->second = services::TagMapOf(held->first);
   return {held, &held->second};
 }
 

@@ -1,11 +1,25 @@
 #include "services/device_reads.h"
 
+#include <algorithm>
+
 #include "base/sprintf.h"
 #include "sdk/driver/entity/records.h"
 #include "services/items.h"
 #include "utils/layout.h"
 
 namespace services {
+
+TagMap TagMapOf(const std::vector<models::Tag>& tags) {
+  TagMap map;
+  map.reserve(tags.size());
+  for (const models::Tag& tag : tags) map.emplace_back(tag.ID, &tag);
+  // Stable: among equal ids the order of the tags stays, and the last of each run is kept.
+  std::stable_sort(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(map.rbegin(), map.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  map.erase(map.begin(), last.base());
+  map.shrink_to_fit();
+  return map;
+}
 
 DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs) : tags_(std::move(tags)) {
   if (!tags_) return;

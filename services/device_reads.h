@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,13 @@
 
 namespace services {
 
-// tag id -> tag, which the map's owner keeps (the expanded devices hold every tag once).
-using TagMap = std::map<std::string, const models::Tag*>;
-using TagDocs = std::map<std::string, std::shared_ptr<const sdk::driver::entity::TagDocument>>;  // tag id -> its JSON form
+// tag id -> tag, sorted by id, one entry per id; the tags are kept by the map's owner (the expanded
+// devices hold every tag once). A sorted list of views: a map's node per tag cost 80 bytes.
+using TagMap = std::vector<std::pair<std::string_view, const models::Tag*>>;
+// The map of `tags`: of tags sharing an id, the last one.
+TagMap TagMapOf(const std::vector<models::Tag>& tags);
+// tag id -> its JSON form
+using TagDocs = std::map<std::string, std::shared_ptr<const sdk::driver::entity::TagDocument>, std::less<>>;
 
 // One tag as its polls decode and publish it.
 struct TypedTag {

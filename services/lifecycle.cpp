@@ -166,10 +166,7 @@ base::Error S7Driver::loadDocument(std::string_view document) {
   };
   auto maps = std::make_shared<TagMaps>();
   maps->devices = expanded;
-  for (const auto& device : expanded->List) {
-    auto& tags = maps->byDevice[device.ID];
-    for (const auto& tag : device.Device_.Tags) tags[tag.ID] = &tag;
-  }
+  for (const auto& device : expanded->List) maps->byDevice[device.ID] = TagMapOf(device.Device_.Tags);
   {
     std::lock_guard lock(stateMu_);
     tapMap_ = std::shared_ptr<const std::map<std::string, TagMap>>(maps, &maps->byDevice);

@@ -87,3 +87,22 @@ TEST(DeviceReads, NoTagMapGivesNoTags) {
 }
 
 }  // namespace
+
+namespace {
+
+// One entry per id, sorted by id; of tags sharing an id the last one, as a later tag replaces an
+// earlier one of the same id in the document.
+TEST(TagMap, SortsByIdAndKeepsTheLastTagOfAnId) {
+  const std::vector<models::Tag> tags = {MakeTag("b", "INT", 0, 2), MakeTag("a", "INT", 2, 2), MakeTag("b", "INT", 4, 2),
+                                         MakeTag("c", "INT", 6, 2), MakeTag("b", "INT", 8, 2)};
+  const services::TagMap map = services::TagMapOf(tags);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map[0].first, "a");
+  EXPECT_EQ(map[0].second, &tags[1]);
+  EXPECT_EQ(map[1].first, "b");
+  EXPECT_EQ(map[1].second, &tags[4]);
+  EXPECT_EQ(map[2].first, "c");
+  EXPECT_EQ(map[2].second, &tags[3]);
+}
+
+}  // namespace

@@ -13,7 +13,7 @@ namespace servicestest {
 inline std::shared_ptr<const services::TagMap> TagMapOf(std::initializer_list<models::Tag> tags) {
   auto held = std::make_shared<std::pair<std::vector<models::Tag>, services::TagMap>>();
   held->first.assign(tags);
-  for (const auto& tag : held->first) held->second[tag.ID] = &tag;
+  held->second = services::TagMapOf(held->first);
   return {held, &held->second};
 }
 
