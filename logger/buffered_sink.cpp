@@ -41,7 +41,12 @@ void BufferedSink::flush_() {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  pending_.clear();
+  // A huge line (the configuration document at info level) leaves no huge buffer behind.
+  if (pending_.capacity() > 2 * kWriteAt) {
+    pending_ = spdlog::memory_buf_t();
+  } else {
+    pending_.clear();
+  }
 }
 
 void BufferedSink::flushEvery() {
