@@ -109,9 +109,6 @@ class mqtt final : public BufferedMQ {
       Self(self).answered(mid);
     });
     mosquitto_unsubscribe_callback_set(mosq_, [](mosquitto*, void* self, int mid) { Self(self).answered(mid); });
-    mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* line) {
-      Self(self).onLog(level, line);
-    });
     if (cfg_.KeepAlive > 0 && cfg_.KeepAlive < kLeastKeepAlive) {
       logger::Warnf("mq.mqtt.keepAlive: %d s is below what the MQTT library sends, %d s used", cfg_.KeepAlive,
                     kLeastKeepAlive);
@@ -283,6 +280,12 @@ class mqtt final : public BufferedMQ {
   std::string serve(bool first) {
     tlsError_.clear();
     refusal_.clear();
+    // The library's log is heard while dialling (it alone names OpenSSL's reason for a refused
+    // handshake); once connected only at debug level, as the library formats a line per packet
+    // for whoever listens.
+    mosquitto_log_callback_set(mosq_, [](mosquitto*, void* self, int level, const char* line) {
+      Self(self).onLog(level, line);
+    });
     const uint64_t keepAlive = cfg_.KeepAlive == 0 ? 0 : std::max(cfg_.KeepAlive, kLeastKeepAlive);
     errno = 0;
     int rc = first ? mosquitto_connect_async(mosq_, cfg_.Host.c_str(), static_cast<int>(cfg_.Port),
@@ -310,6 +313,7 @@ class mqtt final : public BufferedMQ {
       return;
     }
     cameUp_ = true;
+    if (!logger::Enabled(logger::kDebug)) mosquitto_log_callback_set(mosq_, nullptr);
     if (!closing_.load()) {
       {
         std::unique_lock lock(flightMu_);
