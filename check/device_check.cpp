@@ -67,7 +67,8 @@ DeviceCheck CheckDevice(const models::Device& device, int64_t pdu, int64_t share
   out.refusals = ConnectionRefusals(settings);
 
   // The reads a poll makes, exactly as its job makes them: one tag per id, BOOLs sharing items.
-  auto tags = std::make_shared<services::TagMap>(services::TagMapOf(device.Device_.Tags));  // the device outlives the reads
+  // The device outlives the reads.
+  auto tags = std::make_shared<services::TagMap>(services::TagMapOf(device.Device_.Tags));
   const services::DeviceReads reads(tags, {});
   services::PollItems poll;
   reads.Refresh(poll);

@@ -2,7 +2,7 @@
 // Log lines for a file descriptor (standard output or error), gathered and written together: when
 // 64 KiB are waiting, when a line of level warning or above is logged (the logger asks for a
 // flush), and by a thread of the sink's own at most 100 ms after a line came. A busy driver logs a
-// line for every poll; one system call per line was a fifth of its CPU.
+// line for every poll; one system call per line was a quarter of its CPU.
 
 #include <condition_variable>
 #include <mutex>

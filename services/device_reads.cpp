@@ -43,7 +43,7 @@ DeviceReads::DeviceReads(std::shared_ptr<const TagMap> tags, const TagDocs& docs
       bytes = utils::CoveredBytes(type, tag.Amount);
     }
     items_.emplace_back(&tag, bytes);
-    if (bytes >= 0 && bytes <= kMaxItemBytes) toRead_.push_back(items_.size() - 1);
+    if (ItemBytesFit(bytes)) toRead_.push_back(items_.size() - 1);
   }
   items_.shrink_to_fit();
   toRead_.shrink_to_fit();

@@ -11,6 +11,7 @@ namespace services {
 // The largest byte count one item may carry: a data block holds at most 65535 bytes. A larger or
 // negative count cannot be read or written; the item gets an error text instead of a buffer.
 inline constexpr int64_t kMaxItemBytes = 65535;
+inline bool ItemBytesFit(int64_t amount) { return amount >= 0 && amount <= kMaxItemBytes; }
 
 // Makes `item` read (or write) `amount` bytes at the source's address: a zeroed buffer of that size
 // and no outcome yet, or the error of an amount no item can carry. Keeps the buffer's room.
@@ -22,7 +23,7 @@ void ResetItem(s7::S7DataItem& item, const TagOrOp& source, int64_t amount) {
   item.Start = source.Start;
   item.Amount = amount;
   item.ReadSuccess = false;
-  if (amount < 0 || amount > kMaxItemBytes) {
+  if (!ItemBytesFit(amount)) {
     item.Error = "数据点字节数" + std::to_string(amount) + "无效,应为0到" + std::to_string(kMaxItemBytes);
     item.Data.clear();
   } else {

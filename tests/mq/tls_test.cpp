@@ -126,7 +126,7 @@ class MQTTTLSTest : public TLSTest {
 TEST_F(MQTTTLSTest, WithTheRightCAConnectsAndPublishes) {
   auto broker = Broker(Server::kTrusted);
   ASSERT_TRUE(broker);
-  // One client both ways: a second TLS client of the same process takes Paho seconds to connect.
+  // One client both ways: the round trip needs no second TLS client.
   Connected c(MQTTOverTLS("localhost", broker->port(), Trusting("ca.crt")));
   ASSERT_TRUE(c);
   Inbox inbox;

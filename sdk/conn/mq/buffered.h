@@ -5,8 +5,9 @@
 // is down, or that many are still in flight) waits in the outbox, in order, and a drainer thread
 // hands it over as soon as the connection is back and room comes free, before anything newer goes
 // out. A publication that the connection loss caught in flight goes back into the outbox in its
-// place (unless the transport's library keeps it and sends it again itself); one the broker refuses while the connection is fine (an unknown exchange, ...) is counted
-// as failed and logged, never kept.
+// place (unless the transport's library keeps it and sends it again itself); one the broker
+// refuses while the connection is fine (an unknown exchange, ...) is counted as failed and logged,
+// never kept.
 //
 // What a transport reports, for a publication handed over (start) and for its fate (Done), is an
 // error whose kind says what to do: none, the broker took it; base::ErrorKind::kClosed, the

@@ -29,12 +29,17 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int64_
   return parts;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
+void JoinInto(std::string& out, const std::vector<std::string>& parts, std::string_view sep) {
+  out.clear();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out.append(sep);
     out.append(parts[i]);
   }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  JoinInto(out, parts, sep);
   return out;
 }
 

@@ -67,6 +67,8 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int64_
 
 // The parts joined with `sep`.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// The same into `out` (emptied first), which keeps its room: for a text made on every publication.
+void JoinInto(std::string& out, const std::vector<std::string>& parts, std::string_view sep);
 
 // Replaces every whole-word occurrence of the non-empty credentials in `text` with "***": user
 // names and passwords never reach a log line or an error text.

@@ -11,7 +11,7 @@ namespace sdk::conn::mq {
 
 namespace {
 
-// The keep-alive travels as a 16-bit count of seconds; Paho takes its time-outs as int seconds.
+// The keep-alive travels as a 16-bit count of seconds; the MQTT library takes its times as int seconds.
 constexpr uint64_t kMaxKeepAlive = 65535;
 constexpr uint64_t kMaxInFlight = 65535;
 constexpr uint64_t kMaxConnectTimeout = 3600;

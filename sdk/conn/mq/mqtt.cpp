@@ -64,6 +64,14 @@ std::string OpenSSLReason(std::string_view line) {
   return std::string(reason.empty() ? line : reason);
 }
 
+// A publication's topic, joined in a buffer of the calling thread's own: every poll publishes, and
+// the topic is needed twice (checked, then handed over).
+const std::string& PublicationTopic(const std::vector<std::string>& parts) {
+  thread_local std::string text;
+  JoinInto(text, parts, "/");
+  return text;
+}
+
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -156,11 +164,11 @@ class mqtt final : public BufferedMQ {
   bool up() const override { return connected_.load(); }
 
   base::Error check(const ctx::Context&, const std::vector<std::string>& topicParams) const override {
-    return CheckTopic(Join(topicParams, "/"));
+    return CheckTopic(PublicationTopic(topicParams));
   }
 
   base::Error start(std::shared_ptr<const Pending> p) override {
-    const std::string topic = Join(p->topic, "/");
+    const std::string& topic = PublicationTopic(p->topic);
     std::shared_lock lock(flightMu_);
     if (!linkUp_) return base::Error(kNotConnected, base::ErrorKind::kClosed);
     int mid = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The MQTT 3.1.1 transport of MQ (Paho MQTT C++ async client).
+// The MQTT 3.1.1 transport of MQ (libmosquitto).
 
 #include <string_view>
 
