@@ -1,6 +1,9 @@
 #include "sdk/conn/mq/mqtt.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,24 +80,35 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// libmosquitto runs the connection on a thread of ours (mosquitto_loop), which also dials again
-// after a loss: its own reconnecting loop gives up for good after a TLS or name lookup failure.
-// Its callbacks all come on that thread; user code never runs there (observers and message
-// handlers go to tasks).
+// libmosquitto runs the connection on a thread of ours, which also dials again after a loss: its
+// own reconnecting loop gives up for good after a TLS or name lookup failure. Over plain TCP a
+// publication is written by the thread that publishes, as soon as it is queued, and the network
+// thread waits only for what the broker sends: waking it for every publication cost more than
+// the write. Over TLS only the network thread touches the connection (an OpenSSL connection takes
+// one thread at a time); publications wake it. Callbacks come on the network thread, and for
+// written publications on the publisher's; user code never runs there (observers and message
+// handlers go to tasks). No lock of ours is held by a callback while it waits for another.
 class mqtt final : public BufferedMQ {
  public:
   mqtt(MQTTConfig cfg, OutboxConfig outbox)
-      : BufferedMQ(outbox, cfg.InFlight, kNotConnected), cfg_(std::move(cfg)), slots_(kMessageIds) {}
+      : BufferedMQ(outbox, cfg.InFlight, kNotConnected),
+        cfg_(std::move(cfg)),
+        inlineWrites_(!cfg_.TLS.On()),
+        slots_(kMessageIds) {}
   ~mqtt() override {
     Close();
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   base::Error Connect() {
     InitLibrary();
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) return connectFailure(std::strerror(errno));
     mosq_ = mosquitto_new(nullptr, true, this);  // no id: the broker assigns one
     if (mosq_ == nullptr) return connectFailure(std::strerror(errno));
-    mosquitto_threaded_set(mosq_, true);  // publications come from other threads: they wake ours
+    // Not threaded: the library writes a queued packet at once on the calling thread.
+    mosquitto_threaded_set(mosq_, !inlineWrites_);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                          cfg_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);  // no fall-back
     mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(cfg_.InFlight));
@@ -105,10 +119,9 @@ class mqtt final : public BufferedMQ {
     if (cfg_.TLS.On()) {
       if (base::Error err = setTLS()) return err;
     }
+    // A loss is handled once the library's call has returned (markDown waits for publishers, who
+    // may be waiting for the library's callback lock).
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { Self(self).onConnect(rc); });
-    mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
-      Self(self).markDown(Self(self).describe(rc));
-    });
     mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) { Self(self).published(mid); });
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
       Self(self).onMessage(*msg);
@@ -146,7 +159,7 @@ class mqtt final : public BufferedMQ {
         closing_.store(true);
       }
       linkCv_.notify_all();
-      if (mosq_ != nullptr) mosquitto_disconnect(mosq_);
+      wake();  // the network thread says goodbye to the broker: it alone may close the connection
       if (net_.joinable()) net_.join();
       const auto deadline = Clock::now() + kCloseWait;
       const bool events = events_.Close(deadline);
@@ -172,20 +185,22 @@ class mqtt final : public BufferedMQ {
     std::shared_lock lock(flightMu_);
     if (!linkUp_) return base::Error(kNotConnected, base::ErrorKind::kClosed);
     int mid = 0;
-    // The library copies topic and payload into the packet it queues for the network thread.
+    // The library copies topic and payload into the packet it queues (and writes, see above).
     const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(p->payload.size()),
                                      p->payload.data(), static_cast<int>(cfg_.QoS), false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      const bool noConnection = rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST;
+    // A failed write comes after the packet was queued: it is the library's, and the network
+    // thread finds the connection lost (at QoS 0 the publication then goes back to the outbox).
+    const bool queued = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST;
+    if (!queued) {
       return failure(base::Sprintf("mqtt: publication to %s: %s", topic, mosquitto_strerror(rc)))
-          .As(noConnection ? base::ErrorKind::kClosed : base::ErrorKind::kOther);
+          .As(rc == MOSQ_ERR_NO_CONN ? base::ErrorKind::kClosed : base::ErrorKind::kOther);
     }
     std::atomic<uint64_t>& slot = slots_[static_cast<uint16_t>(mid)];
-    if (slot.exchange(p->seq + kFirstSeq) == kWrittenSlot) {
-      slot.store(kEmptySlot);
-      lock.unlock();
-      Done(p->seq, {});
-    }
+    const bool written = slot.exchange(p->seq + kFirstSeq) == kWrittenSlot;
+    if (written) slot.store(kEmptySlot);
+    lock.unlock();
+    wakeForRest();
+    if (written) Done(p->seq, {});
     return {};
   }
 
@@ -303,16 +318,53 @@ class mqtt final : public BufferedMQ {
     const auto giveUp = Clock::now() + std::chrono::seconds(cfg_.ConnectTimeout);
     std::optional<Clock::time_point> quiesceEnd;
     for (;;) {
+      if (closing_.load() && !quiesceEnd) {
+        quiesceEnd = Clock::now() + kQuiesce;
+        mosquitto_disconnect(mosq_);  // written after what is queued
+      }
       errno = 0;
-      rc = mosquitto_loop(mosq_, kLoopMillis, 1);
+      // The library's own loop drives the handshakes (TCP, TLS, MQTT) and, over TLS, every write.
+      rc = inlineWrites_ && connected_.load() ? pollConnection() : mosquitto_loop(mosq_, kLoopMillis, 1);
       if (rc != MOSQ_ERR_SUCCESS) return describe(rc);
-      if (closing_.load()) {
-        if (!quiesceEnd) quiesceEnd = Clock::now() + kQuiesce;
+      if (quiesceEnd) {
         if (Clock::now() >= *quiesceEnd) return "shut down";
       } else if (!connected_.load() && Clock::now() >= giveUp) {
         return base::Sprintf("no answer within %d s (mq.mqtt.connectTimeout)", cfg_.ConnectTimeout);
       }
     }
+  }
+
+  // One turn of the network thread once connected over plain TCP: waits for what the broker sends,
+  // for room to write what a publisher could not, or for a wake-up; then lets the library read,
+  // write and keep the connection alive.
+  int pollConnection() {
+    const int sock = mosquitto_socket(mosq_);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                     {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, kLoopMillis) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+    }
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      if (const int rc = mosquitto_loop_read(mosq_, 1); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    if (mosquitto_want_write(mosq_)) {
+      if (const int rc = mosquitto_loop_write(mosq_, 1); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return mosquitto_loop_misc(mosq_);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+  // After a packet was queued: what the publisher's write left (the socket was full, or the
+  // network thread was in a callback) waits for the network thread, which may be waiting without
+  // looking for room to write.
+  void wakeForRest() {
+    if (inlineWrites_ && mosquitto_want_write(mosq_)) wake();
   }
 
   void onConnect(int rc) {
@@ -400,23 +452,33 @@ class mqtt final : public BufferedMQ {
   // Sends a subscription or its end and waits for the broker's answer.
   template <class Send>
   base::Error operation(const char* what, const std::string& topic, Send send) {
-    // The answer cannot slip by before it is waited for: the network thread takes this lock to tell it.
-    std::unique_lock lock(opsMu_);
+    {
+      std::lock_guard lock(opsMu_);
+      ++operations_;
+    }
+    // No lock is held while the library writes: it may run a publication's callback under its own
+    // lock meanwhile, which the network thread may hold while it tells an answer. An answer that
+    // comes before it is waited for is noted (operations_ says someone may still look for it).
     int mid = 0;
     const int rc = send(&mid);
-    if (rc != MOSQ_ERR_SUCCESS) return failure(base::Sprintf("mqtt: %s %s: %s", what, topic, mosquitto_strerror(rc)));
-    awaited_[mid] = false;
-    const bool done = opsCv_.wait_for(lock, kOperationWait, [&] { return awaited_[mid]; });
+    wakeForRest();
+    std::unique_lock lock(opsMu_);
+    bool done = false;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      awaited_.try_emplace(mid, false);
+      done = opsCv_.wait_for(lock, kOperationWait, [&] { return awaited_[mid]; });
+    }
     awaited_.erase(mid);
+    if (--operations_ == 0) awaited_.clear();  // answers that came after their callers gave up
+    if (rc != MOSQ_ERR_SUCCESS) return failure(base::Sprintf("mqtt: %s %s: %s", what, topic, mosquitto_strerror(rc)));
     if (done) return {};
     return failure(base::Sprintf("mqtt: %s %s: no answer within %d s", what, topic, kOperationWait.count()));
   }
   void answered(int mid) {
     {
       std::lock_guard lock(opsMu_);
-      auto it = awaited_.find(mid);
-      if (it == awaited_.end()) return;  // its caller stopped waiting
-      it->second = true;
+      if (operations_ == 0) return;  // its caller stopped waiting
+      awaited_[mid] = true;
     }
     opsCv_.notify_all();
   }
@@ -449,7 +511,9 @@ class mqtt final : public BufferedMQ {
   }
 
   const MQTTConfig cfg_;
+  const bool inlineWrites_;  // plain TCP: publishers write (see the top)
   mosquitto* mosq_ = nullptr;
+  int wake_ = -1;  // an eventfd: wakes the network thread waiting in pollConnection
   std::thread net_;
 
   // Only the network thread touches these.
@@ -474,6 +538,7 @@ class mqtt final : public BufferedMQ {
   std::mutex opsMu_;
   std::condition_variable opsCv_;
   std::map<int, bool> awaited_;  // subscriptions and their ends waited for → answered
+  int operations_ = 0;           // subscriptions and their ends under way
 
   std::shared_mutex mu_;  // guards observers_
   std::vector<std::shared_ptr<mq::Callback>> observers_;
