@@ -81,11 +81,12 @@ void InitLibrary() {
 }
 
 // libmosquitto runs the connection on a thread of ours, which also dials again after a loss: its
-// own reconnecting loop gives up for good after a TLS or name lookup failure. Over plain TCP a
-// publication is written by the thread that publishes, as soon as it is queued, and the network
-// thread waits only for what the broker sends: waking it for every publication cost more than
-// the write. Over TLS only the network thread touches the connection (an OpenSSL connection takes
-// one thread at a time); publications wake it. Callbacks come on the network thread, and for
+// own reconnecting loop gives up for good after a TLS or name lookup failure. At QoS 0 over plain
+// TCP a publication is written by the thread that publishes, as soon as it is queued, and the
+// network thread waits only for what the broker sends: waking it for every publication cost more
+// than the write. Over TLS only the network thread touches the connection (an OpenSSL connection
+// takes one thread at a time), and at QoS 1 and 2 it writes too (publishers writing beside it as
+// the acknowledgements come in cost more than they saved, by bench/mq_bench); publications wake it. Callbacks come on the network thread, and for
 // written publications on the publisher's; user code never runs there (observers and message
 // handlers go to tasks). No lock of ours is held by a callback while it waits for another.
 class mqtt final : public BufferedMQ {
@@ -93,7 +94,7 @@ class mqtt final : public BufferedMQ {
   mqtt(MQTTConfig cfg, OutboxConfig outbox)
       : BufferedMQ(outbox, cfg.InFlight, kNotConnected),
         cfg_(std::move(cfg)),
-        inlineWrites_(!cfg_.TLS.On()),
+        inlineWrites_(!cfg_.TLS.On() && cfg_.QoS == 0),
         slots_(kMessageIds) {}
   ~mqtt() override {
     Close();
@@ -340,8 +341,11 @@ class mqtt final : public BufferedMQ {
   int pollConnection() {
     const int sock = mosquitto_socket(mosq_);
     if (sock < 0) return MOSQ_ERR_NO_CONN;
-    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
-                     {wake_, POLLIN, 0}};
+    // Not watching until the library has been asked: a packet queued after that wakes this thread.
+    watchingWrites_.store(false);
+    const bool wantWrite = mosquitto_want_write(mosq_);
+    if (wantWrite) watchingWrites_.store(true);
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, kLoopMillis) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
     if (fds[1].revents != 0) {
       uint64_t count = 0;
@@ -362,9 +366,9 @@ class mqtt final : public BufferedMQ {
   }
   // After a packet was queued: what the publisher's write left (the socket was full, or the
   // network thread was in a callback) waits for the network thread, which may be waiting without
-  // looking for room to write.
+  // looking for room to write (while the broker is slow it is, and wakes by itself).
   void wakeForRest() {
-    if (inlineWrites_ && mosquitto_want_write(mosq_)) wake();
+    if (inlineWrites_ && mosquitto_want_write(mosq_) && !watchingWrites_.load()) wake();
   }
 
   void onConnect(int rc) {
@@ -511,9 +515,10 @@ class mqtt final : public BufferedMQ {
   }
 
   const MQTTConfig cfg_;
-  const bool inlineWrites_;  // plain TCP: publishers write (see the top)
+  const bool inlineWrites_;  // QoS 0 over plain TCP: publishers write (see the top)
   mosquitto* mosq_ = nullptr;
   int wake_ = -1;  // an eventfd: wakes the network thread waiting in pollConnection
+  std::atomic<bool> watchingWrites_{false};  // it waits for room to write, too
   std::thread net_;
 
   // Only the network thread touches these.
