@@ -28,6 +28,10 @@ BufferedSink::~BufferedSink() {
 void BufferedSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, pending_);
   if (pending_.size() >= kWriteAt) flush_();
+  if (!armed_.exchange(true)) {
+    std::lock_guard lock(stopMu_);  // the flusher cannot miss it between its test and its wait
+    stopCv_.notify_all();
+  }
 }
 
 // A line that cannot be written (a closed pipe, a full disk) is dropped: logging never stops the driver.
@@ -49,9 +53,13 @@ void BufferedSink::flush_() {
   }
 }
 
+// Sleeps until a line comes, then gathers for kFlushEvery: an idle driver wakes nobody.
 void BufferedSink::flushEvery() {
   std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_for(lock, kFlushEvery, [this] { return stop_; })) {
+  for (;;) {
+    stopCv_.wait(lock, [this] { return stop_ || armed_.load(); });
+    if (stopCv_.wait_for(lock, kFlushEvery, [this] { return stop_; })) return;
+    armed_.store(false);  // a line from now on arms it again; those before are in this flush
     lock.unlock();
     flush();
     lock.lock();

@@ -1,9 +1,11 @@
 #pragma once
 // Log lines for a file descriptor (standard output or error), gathered and written together: when
 // 64 KiB are waiting, when a line of level warning or above is logged (the logger asks for a
-// flush), and by a thread of the sink's own at most 100 ms after a line came. A busy driver logs a
+// flush), and by a thread of the sink's own at most 100 ms after a line came (it sleeps while none
+// comes). A busy driver logs a
 // line for every poll; one system call per line was a quarter of its CPU.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,7 @@ class BufferedSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stop_ = false;
+  std::atomic<bool> armed_{false};  // a line waits for the flusher
   std::thread flusher_;
 };
 

@@ -145,6 +145,14 @@ TEST(Logger, StandardOutputGathersLinesAndWritesWarningsAtOnce) {
   lines = Lines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 1u) << "an info line with nothing after it was never written";
   EXPECT_NE(lines[0].find("msg=\"quiet after\""), std::string::npos) << lines[0];
+
+  // The output's flusher sleeps while nothing comes; the next line wakes it.
+  testing::internal::CaptureStdout();
+  logger::Infof("after a quiet second");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  lines = Lines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 1u) << "a line after a quiet time was never written";
+  EXPECT_NE(lines[0].find("msg=\"after a quiet second\""), std::string::npos) << lines[0];
 }
 
 TEST(Logger, FileOutputWritesTheRotatingFile) {

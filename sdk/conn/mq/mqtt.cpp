@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds kQuiesce{250};
 // The longest the network thread sleeps without traffic: how soon it notices a connect time-out or
 // the shutdown. Publications and subscriptions wake it at once.
 constexpr int kLoopMillis = 250;
+// Connected over plain TCP the network thread is woken for everything but the keep-alive, which
+// takes whole seconds: it looks at the time once a second.
+constexpr int kConnectedLoopMillis = 1000;
 // The clean-up gives the message and event tasks this long to finish, then lets go of them.
 constexpr std::chrono::milliseconds kCloseWait{600};
 // Subscriptions take QoS 0; publications the configured one.
@@ -346,7 +349,7 @@ class mqtt final : public BufferedMQ {
     const bool wantWrite = mosquitto_want_write(mosq_);
     if (wantWrite) watchingWrites_.store(true);
     pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, kLoopMillis) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    if (::poll(fds, 2, closing_.load() ? kLoopMillis : kConnectedLoopMillis) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
     if (fds[1].revents != 0) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
