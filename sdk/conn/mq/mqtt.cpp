@@ -124,7 +124,7 @@ class mqtt final : public BufferedMQ {
       if (base::Error err = setTLS()) return err;
     }
     // A loss is handled once the library's call has returned (markDown waits for publishers, who
-    // may be waiting for the library's callback lock).
+    // may be waiting for the library's callback lock), and so is the connection coming up.
     mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) { Self(self).onConnect(rc); });
     mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) { Self(self).published(mid); });
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
@@ -307,6 +307,7 @@ class mqtt final : public BufferedMQ {
   std::string serve(bool first) {
     tlsError_.clear();
     refusal_.clear();
+    upPending_ = false;
     // The library's log is heard while dialling (it alone names OpenSSL's reason for a refused
     // handshake); once connected only at debug level, as the library formats a line per packet
     // for whoever listens.
@@ -329,6 +330,7 @@ class mqtt final : public BufferedMQ {
       errno = 0;
       // The library's own loop drives the handshakes (TCP, TLS, MQTT) and, over TLS, every write.
       rc = inlineWrites_ && connected_.load() ? pollConnection() : mosquitto_loop(mosq_, kLoopMillis, 1);
+      if (std::exchange(upPending_, false)) linkCameUp();
       if (rc != MOSQ_ERR_SUCCESS) return describe(rc);
       if (quiesceEnd) {
         if (Clock::now() >= *quiesceEnd) return "shut down";
@@ -380,7 +382,13 @@ class mqtt final : public BufferedMQ {
       return;
     }
     cameUp_ = true;
+    upPending_ = true;
     if (!logger::Enabled(logger::kDebug)) mosquitto_log_callback_set(mosq_, nullptr);
+  }
+
+  // The connection came up: told once the library's call has returned, since it waits for the
+  // publishers, who may be waiting for the library's callback lock.
+  void linkCameUp() {
     if (!closing_.load()) {
       {
         std::unique_lock lock(flightMu_);
@@ -528,6 +536,7 @@ class mqtt final : public BufferedMQ {
   std::string tlsError_;  // OpenSSL's reason for the last refused handshake
   std::string refusal_;   // the broker's refusal of the last connect
   bool cameUp_ = false;   // the connection being served was up
+  bool upPending_ = false;  // it came up in the library's call under way
 
   std::mutex linkMu_;
   std::condition_variable linkCv_;  // the first outcome, and the shutdown for a pausing network thread
