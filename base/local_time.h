@@ -19,6 +19,8 @@ enum class TimeLayout {
 };
 
 std::string LocalTimeText(TimeLayout layout, std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+// The same, appended: a log line gets its stamp without a text of its own.
+void AppendLocalTimeText(std::string& out, TimeLayout layout, std::chrono::system_clock::time_point t);
 // The same layouts in UTC, for a clock that is kept in UTC.
 std::string UtcTimeText(TimeLayout layout, std::chrono::system_clock::time_point t);
 // The fields of a wall-clock time as they stand (as localtime_r gives them), with the milliseconds

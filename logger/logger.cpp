@@ -75,13 +75,18 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A line's buffer bigger than this is let go once the line is written.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
+
 class LineFormatter final : public spdlog::formatter {
  public:
   explicit LineFormatter(bool json) : json_(json) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     const std::string_view text(msg.payload.data(), msg.payload.size());
-    std::string line;
+    // Made in a buffer of the thread's own: at info level every poll logs a line.
+    thread_local std::string line;
+    line.clear();
     if (json_) {
       json::Writer w;  // the keys in sorted order, as the platform's JSON lines have them
       w.Raw("{\"level\":");
@@ -93,11 +98,16 @@ class LineFormatter final : public spdlog::formatter {
       w.Raw("}\n");
       line = w.Take();
     } else {
-      line = "time=\"" + base::LocalTimeText(base::TimeLayout::kRfc3339, msg.time) + "\" level=" + LevelName(msg.level) + " msg=";
+      line += "time=\"";
+      base::AppendLocalTimeText(line, base::TimeLayout::kRfc3339, msg.time);
+      line += "\" level=";
+      line += LevelName(msg.level);
+      line += " msg=";
       AppendQuoted(line, text);
       line += '\n';
     }
     dest.append(line.data(), line.data() + line.size());
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);  // the configuration document at info level
   }
 
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(json_); }

@@ -31,7 +31,12 @@ TEST_F(LocalTimeText, EveryLayoutShowsTheWallClockOfTheZone) {
       {TimeLayout::kRfc3339, "2023-01-15T21:45:30+08:00"},
       {TimeLayout::kFileStamp, "202301152145"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::LocalTimeText(c.layout, kInstant), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::LocalTimeText(c.layout, kInstant), c.text);
+    std::string line = "time=";
+    base::AppendLocalTimeText(line, c.layout, kInstant);
+    EXPECT_EQ(line, std::string("time=") + c.text);
+  }
 }
 
 TEST_F(LocalTimeText, Rfc3339WritesZForUtcAndMinutesOfOddOffsets) {
