@@ -7,11 +7,11 @@
 // unknown. The listing is swapped whole, so a reader sees either the old document's or the new
 // one's, never a mix.
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "sdk/driver/entity/instance.h"
 
@@ -31,7 +31,7 @@ class DeviceTables {
   std::shared_ptr<const Listing> Load(const std::string& device) const;
 
  private:
-  using index = std::map<std::string, Listing>;
+  using index = std::unordered_map<std::string, Listing>;  // looked up for every point published
   mutable std::mutex mu_;  // guards the pointer only; an index is never changed once made
   std::shared_ptr<const index> index_ = std::make_shared<const index>();
 };
