@@ -163,7 +163,10 @@ class mqtt final : public BufferedMQ {
         closing_.store(true);
       }
       linkCv_.notify_all();
-      wake();  // the network thread says goodbye to the broker: it alone may close the connection
+      // Where publishers write, the network thread says goodbye to the broker (the library closes
+      // the connection on the thread that writes the disconnect); elsewhere it only queues it.
+      if (inlineWrites_) wake();
+      else if (mosq_ != nullptr) mosquitto_disconnect(mosq_);
       if (net_.joinable()) net_.join();
       const auto deadline = Clock::now() + kCloseWait;
       const bool events = events_.Close(deadline);
@@ -325,7 +328,7 @@ class mqtt final : public BufferedMQ {
     for (;;) {
       if (closing_.load() && !quiesceEnd) {
         quiesceEnd = Clock::now() + kQuiesce;
-        mosquitto_disconnect(mosq_);  // written after what is queued
+        if (inlineWrites_) mosquitto_disconnect(mosq_);  // written after what is queued
       }
       errno = 0;
       // The library's own loop drives the handshakes (TCP, TLS, MQTT) and, over TLS, every write.
