@@ -139,20 +139,16 @@ TEST(Logger, StandardOutputGathersLinesAndWritesWarningsAtOnce) {
   EXPECT_NE(lines[0].find("msg=\"gathered\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("msg=\"at once\""), std::string::npos) << lines[1];
 
-  testing::internal::CaptureStdout();
-  logger::Infof("quiet after");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  lines = Lines(testing::internal::GetCapturedStdout());
-  ASSERT_EQ(lines.size(), 1u) << "an info line with nothing after it was never written";
-  EXPECT_NE(lines[0].find("msg=\"quiet after\""), std::string::npos) << lines[0];
-
-  // The output's flusher sleeps while nothing comes; the next line wakes it.
-  testing::internal::CaptureStdout();
-  logger::Infof("after a quiet second");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  lines = Lines(testing::internal::GetCapturedStdout());
-  ASSERT_EQ(lines.size(), 1u) << "a line after a quiet time was never written";
-  EXPECT_NE(lines[0].find("msg=\"after a quiet second\""), std::string::npos) << lines[0];
+  // An info line with nothing after it is written by the output's own flush; the second comes
+  // after a quiet second, in which the flusher sleeps until a line wakes it.
+  for (const std::string text : {"quiet after", "after a quiet second"}) {
+    testing::internal::CaptureStdout();
+    logger::Infof("%s", text);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    lines = Lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 1u) << "never written: " << text;
+    EXPECT_NE(lines[0].find("msg=\"" + text + "\""), std::string::npos) << lines[0];
+  }
 }
 
 TEST(Logger, FileOutputWritesTheRotatingFile) {
