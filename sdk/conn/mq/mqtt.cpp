@@ -359,6 +359,9 @@ class mqtt final : public BufferedMQ {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
     }
+    // The library closes the connection in these when it fails; a publisher writing at that moment
+    // could write to whatever socket took over the descriptor. Publishers write under the shared lock.
+    std::unique_lock lock(flightMu_);
     if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
       if (const int rc = mosquitto_loop_read(mosq_, 1); rc != MOSQ_ERR_SUCCESS) return rc;
     }
@@ -478,7 +481,11 @@ class mqtt final : public BufferedMQ {
     // lock meanwhile, which the network thread may hold while it tells an answer. An answer that
     // comes before it is waited for is noted (operations_ says someone may still look for it).
     int mid = 0;
-    const int rc = send(&mid);
+    int rc = MOSQ_ERR_NO_CONN;
+    {
+      std::shared_lock lock(flightMu_);  // as a publication is written (see pollConnection)
+      if (linkUp_) rc = send(&mid);
+    }
     wakeForRest();
     std::unique_lock lock(opsMu_);
     bool done = false;
@@ -548,8 +555,9 @@ class mqtt final : public BufferedMQ {
   std::atomic<bool> closing_{false};
   std::once_flag closeOnce_;
 
-  // Publishers hand over under the shared lock; the loss of the connection takes it whole, so that
-  // every publication the library took has its slot filled when the slots are looked at.
+  // Publishers hand over (and write) under the shared lock; the loss of the connection takes it
+  // whole, so that every publication the library took has its slot filled when the slots are looked
+  // at, and so does the network thread where the library may close the connection.
   std::shared_mutex flightMu_;
   bool linkUp_ = false;
   std::atomic<bool> connected_{false};          // linkUp_, for a plain read
