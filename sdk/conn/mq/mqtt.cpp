@@ -89,9 +89,10 @@ void InitLibrary() {
 // network thread waits only for what the broker sends: waking it for every publication cost more
 // than the write. Over TLS only the network thread touches the connection (an OpenSSL connection
 // takes one thread at a time), and at QoS 1 and 2 it writes too (publishers writing beside it as
-// the acknowledgements come in cost more than they saved, by bench/mq_bench); publications wake it. Callbacks come on the network thread, and for
-// written publications on the publisher's; user code never runs there (observers and message
-// handlers go to tasks). No lock of ours is held by a callback while it waits for another.
+// the acknowledgements come in cost more than they saved, by bench/mq_bench); publications wake
+// it. Callbacks come on the network thread, and for written publications on the publisher's; user
+// code never runs there (observers and message handlers go to tasks). No lock of ours is held by a
+// callback while it waits for another.
 class mqtt final : public BufferedMQ {
  public:
   mqtt(MQTTConfig cfg, OutboxConfig outbox)
@@ -354,7 +355,9 @@ class mqtt final : public BufferedMQ {
     const bool wantWrite = mosquitto_want_write(mosq_);
     if (wantWrite) watchingWrites_.store(true);
     pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, closing_.load() ? kLoopMillis : kConnectedLoopMillis) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    if (::poll(fds, 2, closing_.load() ? kLoopMillis : kConnectedLoopMillis) < 0) {
+      return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    }
     if (fds[1].revents != 0) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
