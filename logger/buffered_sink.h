@@ -2,8 +2,8 @@
 // Log lines for a file descriptor (standard output or error), gathered and written together: when
 // 64 KiB are waiting, when a line of level warning or above is logged (the logger asks for a
 // flush), and by a thread of the sink's own at most 100 ms after a line came (it sleeps while none
-// comes). A busy driver logs a
-// line for every poll; one system call per line was a quarter of its CPU.
+// comes). A busy driver logs a line for every poll; one system call per line was a quarter of its
+// CPU.
 
 #include <atomic>
 #include <condition_variable>

@@ -108,8 +108,10 @@ class mqtt final : public BufferedMQ {
 
   base::Error Connect() {
     InitLibrary();
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) return connectFailure(std::strerror(errno));
+    if (inlineWrites_) {
+      wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wake_ < 0) return connectFailure(std::strerror(errno));
+    }
     mosq_ = mosquitto_new(nullptr, true, this);  // no id: the broker assigns one
     if (mosq_ == nullptr) return connectFailure(std::strerror(errno));
     // Not threaded: the library writes a queued packet at once on the calling thread.
@@ -541,7 +543,7 @@ class mqtt final : public BufferedMQ {
   const MQTTConfig cfg_;
   const bool inlineWrites_;  // QoS 0 over plain TCP: publishers write (see the top)
   mosquitto* mosq_ = nullptr;
-  int wake_ = -1;  // an eventfd: wakes the network thread waiting in pollConnection
+  int wake_ = -1;  // where publishers write, an eventfd: wakes the network thread in pollConnection
   std::atomic<bool> watchingWrites_{false};  // it waits for room to write, too
   std::thread net_;
 
