@@ -9,9 +9,9 @@
 // 6144 bytes is about the "读取成功" record of a poll of 20 tags, which follows each point.
 // BM_MQTTPublishPaced: the same at 5,000 points a second, one at a time as polls publish them;
 // BM_Pacing is that loop publishing nothing, whose CPU is part of the paced figures.
-// BM_MosquittoPublish, BM_PahoPublish: the MQTT library alone, with the same window of 1,000 in
-// flight, back to back and paced: what our client adds to libmosquitto, which it is built on, and
-// what Paho, the other MQTT library in Debian, costs (built in when libpaho-mqttpp-dev is installed).
+// BM_MosquittoPublish: the MQTT library alone, with the same window of 1,000 in flight, back to back
+// and paced: what our client adds to libmosquitto, which it is built on. (Paho, the other MQTT
+// library in Debian, was measured beside it once; docs/deploy.md keeps those figures.)
 // BM_RabbitPublish: the AMQP client, back to back.
 //
 // BM_MQTTDrainAfterOutage: the publisher goes through a relay that is cut; 5,000 points published
@@ -42,9 +42,6 @@
 #include <utility>
 
 #include <mosquitto.h>
-#if defined(S7_BENCH_PAHO)
-#include <mqtt/async_client.h>
-#endif
 
 #include "sdk/conn/mq/client.h"
 #include "sdk/ctx/context.h"
@@ -193,52 +190,6 @@ void Library(benchmark::State& state, bool paced) {
   Measure(
       state, [&] { return pub.Publish(payload); }, [&] { return pub.Taken(); }, paced);
 }
-
-#if defined(S7_BENCH_PAHO)
-// Paho's async client on its own: publish with a completion listener, nothing else.
-class pahoPublisher final : public mqtt::iaction_listener {
- public:
-  // Paho queues 100 at most unless told otherwise, as our client tells it.
-  static mqtt::create_options WindowSized() {
-    mqtt::create_options create;
-    create.set_max_buffered_messages(kWindow);
-    return create;
-  }
-  explicit pahoPublisher(int qos)
-      : qos_(qos), cli_("tcp://127.0.0.1:" + std::to_string(Port("MQTT_PORT")), "", WindowSized()) {
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    try {
-      ok_ = Port("MQTT_PORT") != 0 && cli_.connect(opts)->wait_for(std::chrono::seconds(10));
-    } catch (const mqtt::exception&) {
-    }
-  }
-  ~pahoPublisher() override {
-    if (ok_) cli_.disconnect()->wait();
-  }
-  bool ok() const { return ok_; }
-  bool Publish(const std::string& payload) {
-    window_.free.acquire();
-    cli_.publish(kTopic, payload.data(), payload.size(), qos_, false, nullptr, *this);
-    return true;
-  }
-  double Taken() const { return window_.done.load(); }
-
- private:
-  void on_success(const mqtt::token&) override { window_.Completed(); }
-  void on_failure(const mqtt::token&) override { window_.Completed(); }
-  const int qos_;
-  bool ok_ = false;
-  Window window_;
-  mqtt::async_client cli_;
-};
-
-void BM_PahoPublish(benchmark::State& state) { Library<pahoPublisher>(state, false); }
-void BM_PahoPublishPaced(benchmark::State& state) { Library<pahoPublisher>(state, true); }
-BENCHMARK(BM_PahoPublish)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024, 6144}})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PahoPublishPaced)->ArgNames({"qos", "bytes"})->ArgsProduct({{0, 1}, {300, 1024}})->UseRealTime()->Unit(benchmark::kMillisecond);
-
-#endif
 
 // libmosquitto on its own: its network thread (loop_start), publish from the caller's thread, the
 // publish callback once written (QoS 0) or acknowledged (QoS 1).
