@@ -48,8 +48,8 @@ std::vector<Refusal> TagRefusals(const services::TypedTag& typed, const s7::S7Da
 std::vector<Refusal> ConnectionRefusals(const models::Settings& s) {
   std::vector<Refusal> out;
   if (s.Ip.empty()) out.push_back({"", "connection", "no ip: the connection cannot be opened"});
-  // What the connection itself would refuse: a rack or slot no TSAP carries (unless a remote TSAP
-  // is given whole).
+  // What the connection itself would refuse: an address with no usable port, a rack or slot no
+  // TSAP carries (unless a remote TSAP is given whole).
   if (auto err = services::s7HandlerConfig::From(s).Options(nullptr).paramsErr)
     out.push_back({"", "connection", err.Text()});
   return out;

@@ -13,7 +13,8 @@
 namespace check {
 
 // What of a device a start would refuse, by kind:
-//   "connection"  no ip, or a rack or slot no connection request can carry
+//   "connection"  no ip, an address whose port is not 1 to 65535 (or an IPv6 literal without
+//                 brackets), or a rack or slot no connection request can carry
 //   "area"        an area code the driver does not know (every read of the device fails), or one
 //                 it accepts but never reads (the tag never gives a value)
 //   "address"     a byte count, start or data block number the telegrams cannot carry

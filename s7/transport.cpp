@@ -150,12 +150,10 @@ void defaultLog(const std::string& line) {
 base::Result<Socket> dial(const std::string& address, const std::optional<Clock::time_point>& deadline,
                           shutdownSlot& slot) {
   const std::string op = "dial tcp " + address + ": ";
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Error(op + "missing port in address");
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
+  auto split = SplitIsoAddress(address);
+  if (!split.ok()) return split.error();
+  const std::string& host = split->host;
+  const std::string port = std::to_string(split->port);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -269,10 +267,6 @@ uint8_t TpduSizeCode(int64_t pdu) {
   uint8_t code = kUsualTpduSizeCode;
   while (code < kMaxTpduSizeCode && (int64_t{1} << code) < pdu + static_cast<int64_t>(kCotpDataHeaderSize)) ++code;
   return code;
-}
-
-std::string WithIsoPort(const std::string& address) {
-  return address.find(':') == std::string::npos ? address + ":" + std::to_string(kIsoTcpPort) : address;
 }
 
 int64_t Transporter::RequestedPduLength() const { return kRequestedPduLength; }

@@ -27,6 +27,7 @@
 #include "base/any.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "s7/iso_session.h"
 #include "s7/tsap.h"
 
 namespace s7 {
@@ -65,7 +66,6 @@ inline constexpr int64_t kRequestedPduLength = 480;
 // The PDU sizes a connection may ask for: the range S7 CPUs grant.
 inline constexpr int64_t kMinRequestedPduLength = 240;
 inline constexpr int64_t kMaxRequestedPduLength = 960;
-inline constexpr int64_t kIsoTcpPort = 102;
 
 class tcpPackager {
  public:
@@ -243,9 +243,6 @@ std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address
 // for and which carries any PDU up to 960, or larger should a PDU need it. PLCs and tools in the
 // field are used to 0A; a smaller TPDU would gain nothing.
 uint8_t TpduSizeCode(int64_t pdu);
-
-// The address with the ISO-on-TCP port appended when it names none (no colon).
-std::string WithIsoPort(const std::string& address);
 
 // Go's text of a duration, such as 1m0.5s or 250ms.
 std::string goDuration(std::chrono::nanoseconds d);

@@ -14,6 +14,7 @@
 #include "json/writer.h"
 #include "logger/logger.h"
 #include "s7/engine/batch_run.h"
+#include "s7/iso_session.h"
 #include "sdk/driver/config.h"
 #include "services/areas.h"
 #include "services/device_reads.h"
@@ -149,9 +150,13 @@ void S7Driver::Read(const models::Device& device) {
     if (job->quality) job->badDocs.push_back(BadDoc(typed.tag->ID));
   }
 
-  // The devices of one PLC share its loop: their reads share one connection.
-  auto err = C->Every(std::chrono::milliseconds(period), [this, job](Scheduler::Done done) { pollOnce(job, std::move(done)); },
-                      job->key, metrics_.SkipCounter(device.ID));
+  // The devices of one PLC share its loop: their reads share one connection. An address no
+  // connection can dial gets no job: it is told once, and the other devices run.
+  auto split = s7::SplitIsoAddress(settings.Ip);
+  auto err = !split.ok() ? split.error()
+                         : C->Every(std::chrono::milliseconds(period),
+                                    [this, job](Scheduler::Done done) { pollOnce(job, std::move(done)); }, job->key,
+                                    metrics_.SkipCounter(device.ID));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
     Dg.load()->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));

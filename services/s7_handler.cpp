@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "s7/address.h"
 #include "s7/engine/blocking_transporter.h"
+#include "s7/iso_session.h"
 #include "s7/telegram_batch.h"
 #include "s7/tsap.h"
 #include "services/item_read.h"
@@ -43,9 +44,13 @@ s7::engine::ConnectionOptions s7HandlerConfig::Options(std::shared_ptr<s7::Excha
   o.address = s7::WithIsoPort(Ip);
   o.localTsap = LocalTsap.value_or(s7::kDefaultLocalTsap);
   o.remoteTsap = RemoteTsap.value_or(s7::RackSlotTsap(Type, Rack, Slot));
-  // A rack or slot beyond its bits would select another CPU; such a connection never opens. A
-  // remote TSAP given whole does not use them.
-  if (!RemoteTsap) o.paramsErr = s7::CheckRackSlot(Rack, Slot);
+  // An address that names no port a TCP connection can have, or a rack or slot beyond its bits
+  // (it would select another CPU): such a connection never opens. A remote TSAP given whole does
+  // not use rack and slot.
+  if (auto split = s7::SplitIsoAddress(Ip); !split.ok())
+    o.paramsErr = split.error();
+  else if (!RemoteTsap)
+    o.paramsErr = s7::CheckRackSlot(Rack, Slot);
   o.timeout = Timeout;
   o.idleTimeout = IdleTimeout;
   if (Pdu > 0) o.requestedPdu = Pdu;

@@ -10,6 +10,7 @@
 
 #include "base/sprintf.h"
 #include "s7/errors.h"
+#include "s7/iso_session.h"
 #include "s7/requests.h"
 #include "s7/telegram_parts.h"
 #include "s7/telegrams.h"
@@ -28,20 +29,6 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 bool carriesPduReference(std::span<const uint8_t> telegram) {
   return telegram.size() >= kPduReferenceOffset + 2 && telegram[kCotpPduTypeOffset] == kCotpData &&
          telegram[kS7ProtocolIdOffset] == kS7ProtocolId;
-}
-
-struct hostPort {
-  std::string host, port;
-};
-
-base::Result<hostPort> splitAddress(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Error("dial tcp " + address + ": missing port in address");
-  hostPort out{address.substr(0, colon), address.substr(colon + 1)};
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
-    out.host = out.host.substr(1, out.host.size() - 2);
-  if (out.host.empty()) out.host = "127.0.0.1";
-  return out;
 }
 
 }  // namespace
@@ -118,9 +105,9 @@ void Connection::open(Clock::time_point deadline, bool deadlinePerStep) {
   openDeadline_ = options_.timeout.count() > 0 ? deadline : Clock::time_point::max();
   const uint64_t epoch = ++epoch_;
 
-  auto split = splitAddress(options_.address);
+  auto split = SplitIsoAddress(options_.address);
   if (!split.ok()) {
-    opened(split.error().As(ErrorKind::kClosed));
+    opened(split.error());
     return;
   }
   const std::string op = "dial tcp " + options_.address + ": ";
@@ -149,12 +136,11 @@ void Connection::open(Clock::time_point deadline, bool deadlinePerStep) {
   asio::error_code ec;
   const auto literal = asio::ip::make_address(split->host, ec);
   if (!ec) {
-    const auto port = static_cast<unsigned short>(std::strtoul(split->port.c_str(), nullptr, 10));
-    socket_.async_connect(asio::ip::tcp::endpoint(literal, port), onConnect);
+    socket_.async_connect(asio::ip::tcp::endpoint(literal, split->port), onConnect);
     return;
   }
   resolver_.async_resolve(
-      split->host, split->port,
+      split->host, std::to_string(split->port), asio::ip::resolver_base::numeric_service,
       [self = shared_from_this(), epoch, op, host = split->host, onConnect](
           const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) mutable {
         if (epoch != self->epoch_) return;

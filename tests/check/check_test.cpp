@@ -65,6 +65,9 @@ TEST_F(CheckCommand, EachRefusalIsNamedWithItsKindAndTheDocumentExitsOne) {
       {"string without amount", good + "," + Tag("x", 132, 1, 10, "STRING"), "", "amount", "x", "STRING", 2},
       {"rack", good, R"(,"rack":9)", "connection", "", "rack", 1},
       {"no ip", good, "", "connection", "", "no ip", 1, ""},
+      {"port past 65535", good, "", "connection", "", R"(dial tcp 10.0.0.1:70000: invalid port "70000")", 1,
+       "10.0.0.1:70000"},
+      {"IPv6 without brackets", good, "", "connection", "", "too many colons", 1, "fe80::1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

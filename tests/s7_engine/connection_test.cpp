@@ -114,6 +114,14 @@ TEST_F(EngineTest, OpeningFailuresSayWhy) {
   const base::Error err = OpenAndWait(*refused);
   EXPECT_EQ(err.Text(), "dial tcp " + sim->Address() + ": connect: Connection refused");
   EXPECT_EQ(err.Kind(), base::ErrorKind::kClosed);
+
+  // A port past 65535 would reach the PLC listening at the port it wraps to: it is refused instead.
+  sim->SetAcceptFault(s7sim::AcceptFault::kNone);
+  const std::string wrapped = "127.0.0.1:" + std::to_string(sim->Port() + 65536);
+  auto beyond = Connection::Make(loops.Loop(0), To(wrapped));
+  const base::Error refusedPort = OpenAndWait(*beyond);
+  EXPECT_EQ(refusedPort.Text().rfind("dial tcp " + wrapped + ": invalid port", 0), 0u) << refusedPort.Text();
+  EXPECT_EQ(refusedPort.Kind(), base::ErrorKind::kClosed);
 }
 
 TEST_F(EngineTest, ATimedOutExchangeClosesForGoodAndLaterOnesSayConnNil) {

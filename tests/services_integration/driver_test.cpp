@@ -490,6 +490,21 @@ TEST_F(DriverTest, BadTagsFailAloneAndTheSharedConnectionStays) {
   EXPECT_TRUE(app_.WaitLog("error", "设备(far),Tag(m2097157)读取错误:"));
 }
 
+// A port past 65535 is refused for its device alone (it would wrap to the port of another PLC).
+TEST_F(DriverTest, AnAddressWithAnUnusablePortFailsItsDeviceAloneAndDialsNothing) {
+  const std::string wrapped = "127.0.0.1:" + std::to_string(sim_->Port() + 65536);
+  const std::string tag = R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})";
+  ASSERT_FALSE(sim_->Seed("DB1 2 04 D2\n"));
+  Start(Document(DeviceOn("wrapped", wrapped, "", tag) + "," + DeviceOn("good", sim_->Address(), "", tag), "", 0.05));
+  ASSERT_TRUE(app_.WaitPoints(3));
+  for (const auto& p : app_.Points()) EXPECT_EQ(p.ID, "good");
+  EXPECT_TRUE(app_.HasLog("error", "设备[wrapped]定时任务启动失败:dial tcp " + wrapped + ": invalid port \"" +
+                                        std::to_string(sim_->Port() + 65536) +
+                                        "\": a port is a decimal number from 1 to 65535"));
+  EXPECT_EQ(driver_.C->JobCount(), 1u);
+  EXPECT_EQ(sim_->GetStats().accepted, 1u);
+}
+
 // With s7.stateInterval set, every device on a connection is told each change of its CPU's state
 // once (the first reading included), and a CPU in STOP still serves the polls.
 TEST_F(DriverTest, EachChangeOfThePlcStateIsToldOnceToEveryDeviceOnTheConnection) {
