@@ -5,6 +5,12 @@
 #include <ctime>
 
 namespace base {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 namespace {
 
 enum class Zone { kLocal, kUtc };

@@ -3,6 +3,7 @@
 // wall-clock time goes through here, so that a layout is written once.
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -17,6 +18,9 @@ enum class TimeLayout {
   kRfc3339,             // 2006-01-02T15:04:05+08:00, or ...T15:04:05Z where the offset is 0
   kFileStamp,           // 200601021504, the period in a rotated log file's name
 };
+
+// Milliseconds since the epoch, the time a data point carries.
+int64_t NowMillis();
 
 std::string LocalTimeText(TimeLayout layout, std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 // The same, appended: a log line gets its stamp without a text of its own.

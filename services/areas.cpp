@@ -2,8 +2,6 @@
 
 #include <map>
 
-#include "services/s7_driver.h"
-
 namespace services {
 namespace {
 

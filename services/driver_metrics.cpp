@@ -35,6 +35,10 @@ DriverMetrics::DriverMetrics(std::function<bool(const std::string&)> connected)
       fieldsSuppressed_(Default().AddCounter("s7_device_fields_suppressed_total",
                                              "Fields left out of a data point because their value had not changed.",
                                              {"device"})),
+      loopExceptions_(Default()
+                          .AddCounter("s7_loop_exceptions_total",
+                                      "Handlers of the event loops that threw: a fault of the driver, named in the log.")
+                          .With()),
       scrape_(Default().OnScrape([this] { refresh(); })) {}
 
 std::shared_ptr<s7::ExchangeStats> DriverMetrics::Exchanges(const std::string& key) {
@@ -45,6 +49,8 @@ std::shared_ptr<s7::ExchangeStats> DriverMetrics::Exchanges(const std::string& k
 }
 
 void DriverMetrics::PlcRunState(const std::string& key, bool running) { runState_.With({key}).Set(running ? 1 : 0); }
+
+void DriverMetrics::LoopHandlerThrew() { loopExceptions_.Inc(); }
 
 void DriverMetrics::Reconnected(const std::string& key) { reconnects_.With({key}).Inc(); }
 

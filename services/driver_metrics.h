@@ -29,6 +29,8 @@ class DriverMetrics {
   void Reconnected(const std::string& key);
   // The CPU of key was read in RUN (true) or in any other state.
   void PlcRunState(const std::string& key, bool running);
+  // Counts a handler of the event loops that threw.
+  void LoopHandlerThrew();
   // Counts a run of the device's job that the scheduler skipped because the last one was busy.
   std::function<void()> SkipCounter(const std::string& device);
 
@@ -83,6 +85,7 @@ class DriverMetrics {
   sdk::metrics::Family<sdk::metrics::Counter>& pointsSuppressed_;
   sdk::metrics::Family<sdk::metrics::Counter>& fieldsPublished_;
   sdk::metrics::Family<sdk::metrics::Counter>& fieldsSuppressed_;
+  sdk::metrics::Counter& loopExceptions_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<s7::ExchangeStats>> stats_;  // handler key -> its record

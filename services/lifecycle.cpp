@@ -42,7 +42,13 @@ base::Error CheckLocalZone() {
 }  // namespace
 
 S7Driver::S7Driver()
-    : Io(std::make_unique<s7::engine::IoPool>(static_cast<std::size_t>(std::max<int64_t>(sdk::driver::C.S7.IoThreads, 0)))) {}
+    : Io(std::make_unique<s7::engine::IoPool>(
+          static_cast<std::size_t>(std::max<int64_t>(sdk::driver::C.S7.IoThreads, 0)), "s7-io",
+          // The metrics are made after the loops, and a loop's handler runs only once both are.
+          [this](const std::string& what) {
+            logger::Errorf("事件循环处理异常:%s", what);
+            metrics_.LoopHandlerThrew();
+          })) {}
 
 // Runs still waiting for a PLC then end with the loops; they no longer touch the driver. The loops
 // stop before anything they serve goes.

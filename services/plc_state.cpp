@@ -21,7 +21,6 @@ struct S7Driver::StateWatch {
   std::optional<s7::CpuState> last;
 
   // The read under way (a job never overlaps itself).
-  Scheduler::Done done;
   std::shared_ptr<S7Handler> handler;
   std::optional<s7::CpuStateRead> read;
 };
@@ -40,33 +39,33 @@ void S7Driver::watchPlcStates(const std::vector<models::Device>& devices) {
     const std::shared_ptr<StateWatch>& watch = entry.second;
     watch->generation = generation();
     watch->key = entry.first;
-    if (auto err = C->Every(period, [this, watch](Scheduler::Done done) { readPlcState(watch, std::move(done)); },
+    if (auto err = C->Every(period, [this, watch](RunToken run) { readPlcState(watch, std::move(run)); },
                             watch->key))
       logger::Errorf("PLC(%s)运行状态读取任务启动失败:%s", watch->key, err);
   }
 }
 
-void S7Driver::readPlcState(const std::shared_ptr<StateWatch>& watch, Scheduler::Done done) {
+void S7Driver::readPlcState(const std::shared_ptr<StateWatch>& watch, RunToken run) {
   std::shared_ptr<S7Handler> handler;
   {
     auto pass = watch->generation->Enter();
-    if (!pass) return done();
+    if (!pass) return;
     handler = S7HandlerMap.Load(watch->key).value_or(nullptr);
   }
-  if (!handler) return done();  // the devices' polls open the connection again
-  watch->done = std::move(done);
+  if (!handler) return;  // the devices' polls open the connection again
   watch->handler = std::move(handler);
   watch->read.emplace();
-  s7::engine::RunBatch(watch->handler->Connection, *watch->read, [this, watch] {
-    const Scheduler::Done done = std::move(watch->done);
-    watch->handler.reset();
-    {
-      auto pass = watch->generation->Enter();
-      if (pass) plcStateRead(*watch);
-    }
-    watch->read.reset();
-    done();
-  });
+  // The token goes with the step: the run ends when the step has run, or when the engine drops it.
+  s7::engine::RunBatch(watch->handler->Connection, *watch->read,
+                       [this, watch, run = std::make_shared<RunToken>(std::move(run))] {
+                         watch->handler.reset();
+                         {
+                           auto pass = watch->generation->Enter();
+                           if (pass) plcStateRead(*watch);
+                         }
+                         watch->read.reset();
+                         run->End();
+                       });
 }
 
 void S7Driver::plcStateRead(StateWatch& watch) {

@@ -86,26 +86,26 @@ void S7Driver::InitHandlerAllClient(const std::vector<models::Device>& devices) 
 }
 
 void S7Driver::reconnect(const std::shared_ptr<Generation>& generation, const models::Device& device,
-                         Scheduler::Done done) {
+                         RunToken run) {
   const std::string key = HandlerKey(device.Device_.Settings_);
   logger::Infof("资产:%s key: %s开始重连", device.ID, key);
   std::shared_ptr<s7::ExchangeStats> stats;
   {
     auto pass = generation->Enter();
-    if (!pass) return done();
+    if (!pass) return;
     if (!FailedDevices.Insert(key)) {
       logger::Infof("资产:%s key: %s正在重连", device.ID, key);
-      return done();
+      return;
     }
     stats = metrics_.Exchanges(key);
   }
   open(key, s7HandlerConfig::From(device.Device_.Settings_), std::move(stats),
-       [this, generation, id = device.ID, key, done = std::move(done)](Opened handler) {
+       [this, generation, id = device.ID, key, run = std::make_shared<RunToken>(std::move(run))](Opened handler) {
          if (Settle(*this, *generation, key, handler) && handler.ok()) {
            if (auto pass = generation->Enter()) metrics_.Reconnected(key);
            logger::Infof("资产:%s key: %s重连成功", id, key);
          }
-         done();
+         run->End();
        });
 }
 

@@ -80,24 +80,13 @@ class S7Driver final : public sdk::driver::Driver {
   std::shared_ptr<const ExpandedDevices> Devices() const;
 
  private:
-  // One polling run and its steps: find the connection, read (item by item or packed), then
-  // decode and publish. Every step after the first runs when the engine has the answers.
-  struct PollJob;
-  void pollOnce(const std::shared_ptr<PollJob>& job, Scheduler::Done done);
-  void readItemByItem(const std::shared_ptr<PollJob>& job);
-  void readPacked(const std::shared_ptr<PollJob>& job);
-  void readDone(const std::shared_ptr<PollJob>& job, const base::Error& err);
+  // A device's polling job reads through the registry, reconnects and reports through the driver.
+  friend class Poll;
   // A read that failed as a whole: a lost connection leaves the registry, any other failure is reported.
   void readFailed(const models::Device& device, const std::shared_ptr<S7Handler>& handler, const base::Error& err);
-  // Decodes the run's items into the job's point, whose buffers it keeps from poll to poll.
-  void decode(PollJob& job);
-  // With quality: a point in which every tag failed for the same reason (the connection, or a read
-  // that failed as a whole).
-  void publishAllBad(PollJob& job, const char* why);
-  void publish(PollJob& job);
-  // Opens the device's connection again unless an attempt for its key is under way; done runs when
-  // the attempt has ended (at once when none was made).
-  void reconnect(const std::shared_ptr<Generation>& generation, const models::Device& device, Scheduler::Done done);
+  // Opens the device's connection again unless an attempt for its key is under way; the run ends
+  // when the attempt has ended (at once when none was made).
+  void reconnect(const std::shared_ptr<Generation>& generation, const models::Device& device, RunToken run);
   // One attempt to open a key; opened runs on the connection's loop with the handler or the error.
   void open(const std::string& key, const s7HandlerConfig& config, std::shared_ptr<s7::ExchangeStats> stats,
             std::function<void(base::Result<std::shared_ptr<S7Handler>>)> opened);
@@ -123,7 +112,7 @@ class S7Driver final : public sdk::driver::Driver {
   // per connection key, on the lane of its devices' polls.
   struct StateWatch;
   void watchPlcStates(const std::vector<models::Device>& devices);
-  void readPlcState(const std::shared_ptr<StateWatch>& watch, Scheduler::Done done);
+  void readPlcState(const std::shared_ptr<StateWatch>& watch, RunToken run);
   void plcStateRead(StateWatch& watch);
   // Once per device and connection (where `s7.explainRefusals` is on): one record naming the likely cause
   // of the first read error (of the whole read, else of an item) that is a refusal with a known cause.

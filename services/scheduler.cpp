@@ -2,29 +2,8 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <exception>
-
-#include "logger/logger.h"
 
 namespace services {
-namespace {
-
-// Runs task; what it throws is logged and goes no further, so no run ends its loop. False when
-// it threw.
-template <class Task>
-bool RunGuarded(Task&& task) {
-  try {
-    task();
-    return true;
-  } catch (const std::exception& e) {
-    logger::Errorf("定时任务异常:%s", std::string(e.what()));
-  } catch (...) {
-    logger::Errorf("定时任务异常");
-  }
-  return false;
-}
-
-}  // namespace
 
 // What the timers share with the scheduler: whether runs may start, and how many are under way.
 struct Scheduler::State {
@@ -42,7 +21,7 @@ struct Scheduler::Job {
   std::function<void()> skipped;
   Clock::time_point due;
   bool armed = false;                // on its loop only
-  std::atomic<bool> busy{false};     // a run is under way; cleared by its Done, from any thread
+  std::atomic<bool> busy{false};     // a run is under way; cleared by its token, from any thread
   std::atomic<bool> removed{false};  // a run not yet started must not start
 };
 
@@ -106,15 +85,14 @@ void Scheduler::arm(const std::shared_ptr<Job>& job) {
           if (job->skipped) job->skipped();
           return;
         }
-        // A run that throws has ended too; Done counts once however often it is called. It holds
-        // its job weakly: a run still waiting at shutdown holds its Done, and the job holds the run.
-        auto done = [weak = std::weak_ptr(job), state = state, once = std::make_shared<std::atomic<bool>>(false)] {
-          if (once->exchange(true)) return;
+        // A run that throws has ended too: its token went with the throw, which the loop reports.
+        // The token holds its job weakly: a run still waiting at shutdown holds its token, and the
+        // job holds the run.
+        job->run(RunToken([weak = std::weak_ptr(job), state = state] {
           if (auto job = weak.lock()) job->busy = false;
           std::lock_guard lock(state->mu);
           if (--state->busy == 0) state->idle.notify_all();
-        };
-        if (!RunGuarded([&] { job->run(done); })) done();
+        }));
       }
     };
     job->timer.expires_at(job->due);

@@ -5,8 +5,8 @@
 //
 // Each job is a timer on one of the engine's event loops: jobs of one lane (the devices of one
 // PLC) share the loop of that PLC's connection, so a run and the exchanges it starts happen on one
-// thread. A run does not block its loop: it starts its work and reports the end through the Done
-// it was given, so a slow or dead PLC holds up nobody, and an idle job costs a timer, no thread.
+// thread. A run does not block its loop: it starts its work and hands its token along to whatever
+// ends it, so a slow or dead PLC holds up nobody, and an idle job costs a timer, no thread.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "s7/engine/io_pool.h"
@@ -25,12 +26,37 @@ namespace services {
 
 inline constexpr char kInvalidInterval[] = "interval must be greater than 0";
 
+// A run of a job, under way until End is called or the token is dropped, whichever comes first:
+// a run whose step throws, or whose step the engine drops unrun, has ended all the same.
+class RunToken {
+ public:
+  RunToken() = default;
+  explicit RunToken(std::function<void()> end) : end_(std::move(end)) {}
+  RunToken(RunToken&& other) noexcept : end_(std::exchange(other.end_, nullptr)) {}
+  RunToken& operator=(RunToken&& other) noexcept {
+    if (this != &other) {
+      End();
+      end_ = std::exchange(other.end_, nullptr);
+    }
+    return *this;
+  }
+  RunToken(const RunToken&) = delete;
+  RunToken& operator=(const RunToken&) = delete;
+  ~RunToken() { End(); }
+
+  void End() {
+    if (auto end = std::exchange(end_, nullptr)) end();
+  }
+
+ private:
+  std::function<void()> end_;
+};
+
 class Scheduler {
  public:
   using Clock = std::chrono::steady_clock;
-  // Called once when a run has finished, from any thread.
-  using Done = std::function<void()>;
-  using Run = std::function<void(Done)>;
+  // A run gets its token; ending it, from any thread, ends the run.
+  using Run = std::function<void(RunToken)>;
 
   explicit Scheduler(s7::engine::IoPool& loops);
   ~Scheduler();

@@ -8,22 +8,24 @@
 
 namespace s7::engine {
 
-IoPool::IoPool(std::size_t threads, const char* name) {
+IoPool::IoPool(std::size_t threads, const char* name, ThrownReport thrown) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < threads; ++i) {
     loops_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(loops_.back()->get_executor());
   }
   for (auto& loop : loops_) {
-    threads_.emplace_back([&loop = *loop, name = std::string(name)] {
+    threads_.emplace_back([&loop = *loop, name = std::string(name), thrown] {
       pthread_setname_np(pthread_self(), name.c_str());
-      // A handler that throws is a fault of ours; the loop goes on serving every other PLC.
+      // A handler that throws is a fault of ours: told, and the loop goes on serving every other PLC.
       for (;;) {
         try {
           loop.run();
           return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          if (thrown) thrown(e.what());
         } catch (...) {
+          if (thrown) thrown("unknown exception");
         }
       }
     });

@@ -7,7 +7,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -16,9 +18,13 @@ namespace s7::engine {
 
 class IoPool {
  public:
+  // Told what a handler threw (its what(), or "unknown exception"), on the loop's thread; the loop
+  // goes on serving every other PLC.
+  using ThrownReport = std::function<void(const std::string& what)>;
+
   // threads: 0 takes the number of cores. name (at most 15 characters) is what the threads are
   // called in ps, top and /proc.
-  explicit IoPool(std::size_t threads = 0, const char* name = "s7-io");
+  explicit IoPool(std::size_t threads = 0, const char* name = "s7-io", ThrownReport thrown = {});
   // Stops the loops and joins their threads; what is still queued on them is dropped with the loops.
   ~IoPool();
   // Stops the loops and joins their threads, keeping the loops (and what is queued on them) until

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/sprintf.h"
 #include "json/writer.h"
 #include "logger/logger.h"
@@ -176,11 +177,6 @@ void ConvertField(sample& s, base::ConcurrentMap<std::string, double>& cacheValu
       field.Value.Value());
 }
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The published payload (the WritePoint record): "id", "cid", "source", "fields" with its keys in
 // sorted order, "time", "fieldTypes". out is sorted by name, equal names in field order; the last
 // of equal names wins, as later fields overwrite earlier ones.
@@ -242,7 +238,7 @@ base::Error app::WritePoints(const entity::Point& p) {
     return a.order < b.order;
   });
 
-  base::Error err = Payload(buffers.payload, p, s.out, p.UnixTime != 0 ? p.UnixTime : NowMillis());
+  base::Error err = Payload(buffers.payload, p, s.out, p.UnixTime != 0 ? p.UnixTime : base::NowMillis());
   if (!err) {
     const std::string_view payload = buffers.payload.Text();
     logger::Debugf(kSaving, payload);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,24 +26,24 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 }
 
 // Runs that end some time after they start, as a poll ends when its PLC answers: each hands its
-// Done to a thread of its own that calls it after `busy`. Counts how many were under way at once.
+// token to a thread of its own that ends it after `busy`. Counts how many were under way at once.
 struct PendingRuns {
   std::atomic<int> inside{0}, most{0}, runs{0};
   std::mutex mu;
   std::vector<std::thread> finishers;
 
   Scheduler::Run Every(std::chrono::milliseconds busy) {
-    return [this, busy](Scheduler::Done done) {
+    return [this, busy](services::RunToken done) {
       const int now = ++inside;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
       std::lock_guard lock(mu);
-      finishers.emplace_back([this, busy, done = std::move(done)] {
+      finishers.emplace_back([this, busy, done = std::move(done)]() mutable {
         std::this_thread::sleep_for(busy);
         --inside;
         ++runs;
-        done();
+        done.End();
       });
     };
   }
@@ -61,8 +63,8 @@ struct SchedulerTest : ::testing::Test {
 };
 
 TEST_F(SchedulerTest, RefusesPeriodsOfZeroOrLess) {
-  EXPECT_EQ(s.Every(0ms, [](Scheduler::Done) {}).Text(), services::kInvalidInterval);
-  EXPECT_EQ(s.Every(-5ms, [](Scheduler::Done) {}).Text(), services::kInvalidInterval);
+  EXPECT_EQ(s.Every(0ms, [](services::RunToken) {}).Text(), services::kInvalidInterval);
+  EXPECT_EQ(s.Every(-5ms, [](services::RunToken) {}).Text(), services::kInvalidInterval);
   EXPECT_EQ(s.JobCount(), 0u);
 }
 
@@ -70,19 +72,19 @@ TEST_F(SchedulerTest, FirstRunIsDueAtOnceThenEveryPeriod) {
   std::atomic<int> runs{0};
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int64_t> firstMs{-1};
-  ASSERT_FALSE(s.Every(1h, [&](Scheduler::Done done) {
+  ASSERT_FALSE(s.Every(1h, [&](services::RunToken done) {
     if (runs++ == 0)
       firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    done();
+    done.End();
   }));
   s.StartAsync();
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   EXPECT_LT(firstMs.load(), 1000);
 
   std::atomic<int> fast{0};
-  ASSERT_FALSE(s.Every(10ms, [&](Scheduler::Done done) {
+  ASSERT_FALSE(s.Every(10ms, [&](services::RunToken done) {
     ++fast;
-    done();
+    done.End();
   }));
   EXPECT_TRUE(Eventually([&] { return fast.load() >= 5; }));
   s.Stop();
@@ -102,25 +104,25 @@ TEST_F(SchedulerTest, AJobNeverOverlapsItselfUntilItsRunHasEnded) {
 
 TEST_F(SchedulerTest, ARunThatNeverEndsDelaysNoOtherJobOfItsLaneOrAnother) {
   std::atomic<int> sameLane{0}, otherLane{0};
-  Scheduler::Done stuck;
+  services::RunToken stuck;
   std::mutex mu;
-  ASSERT_FALSE(s.Every(5ms, [&](Scheduler::Done done) {
+  ASSERT_FALSE(s.Every(5ms, [&](services::RunToken done) {
     std::lock_guard lock(mu);
     stuck = std::move(done);  // a PLC that never answers
   }, "dead"));
-  ASSERT_FALSE(s.Every(5ms, [&](Scheduler::Done done) {
+  ASSERT_FALSE(s.Every(5ms, [&](services::RunToken done) {
     ++sameLane;
-    done();
+    done.End();
   }, "dead"));
-  ASSERT_FALSE(s.Every(5ms, [&](Scheduler::Done done) {
+  ASSERT_FALSE(s.Every(5ms, [&](services::RunToken done) {
     ++otherLane;
-    done();
+    done.End();
   }, "alive"));
   s.StartAsync();
   EXPECT_TRUE(Eventually([&] { return sameLane.load() >= 10 && otherLane.load() >= 10; }));
   s.Stop();
   std::lock_guard lock(mu);
-  stuck();
+  stuck.End();
   s.WaitIdle();
 }
 
@@ -128,12 +130,12 @@ TEST_F(SchedulerTest, RunsOfOneLaneStartOnOneThread) {
   std::mutex mu;
   std::vector<std::thread::id> threads;
   for (int device = 0; device < 4; ++device) {
-    ASSERT_FALSE(s.Every(1ms, [&](Scheduler::Done done) {
+    ASSERT_FALSE(s.Every(1ms, [&](services::RunToken done) {
       {
         std::lock_guard lock(mu);
         threads.push_back(std::this_thread::get_id());
       }
-      done();
+      done.End();
     }, "plc1"));
   }
   s.StartAsync();
@@ -149,9 +151,9 @@ TEST_F(SchedulerTest, RunsOfOneLaneStartOnOneThread) {
 
 TEST_F(SchedulerTest, StopAndRemoveAllEndFurtherRuns) {
   std::atomic<int> runs{0};
-  ASSERT_FALSE(s.Every(2ms, [&](Scheduler::Done done) {
+  ASSERT_FALSE(s.Every(2ms, [&](services::RunToken done) {
     ++runs;
-    done();
+    done.End();
   }));
   s.StartAsync();
   ASSERT_TRUE(Eventually([&] { return runs.load() >= 2; }));
@@ -166,13 +168,13 @@ TEST_F(SchedulerTest, StopAndRemoveAllEndFurtherRuns) {
 
 TEST_F(SchedulerTest, EachRunDroppedWhileTheLastIsStillBusyIsReported) {
   std::atomic<int> runs{0}, skipped{0};
-  Scheduler::Done first;
+  services::RunToken first;
   std::mutex mu;
   // The first run stays busy until two of its successors were reported dropped.
   ASSERT_FALSE(s.Every(
       10ms,
-      [&](Scheduler::Done done) {
-        if (++runs > 1) return done();
+      [&](services::RunToken done) {
+        if (++runs > 1) return done.End();
         std::lock_guard lock(mu);
         first = std::move(done);
       },
@@ -181,23 +183,36 @@ TEST_F(SchedulerTest, EachRunDroppedWhileTheLastIsStillBusyIsReported) {
   ASSERT_TRUE(Eventually([&] { return skipped.load() >= 2; }));
   {
     std::lock_guard lock(mu);
-    first();
+    first.End();
   }
   EXPECT_TRUE(Eventually([&] { return runs >= 2; }));
   s.Stop();
   s.WaitIdle();
 }
 
-TEST_F(SchedulerTest, ARunThatThrowsEndsAndTheJobRunsAgain) {
-  std::atomic<int> runs{0};
-  ASSERT_FALSE(s.Every(2ms, [&](Scheduler::Done) {
-    ++runs;
+// A run ends with its token, however the token goes: a run that throws (the loop tells what it
+// threw and goes on) and one that drops its token unended both run again.
+TEST(SchedulerRuns, ARunThatThrowsOrDropsItsTokenEndsAndTheJobRunsAgain) {
+  std::mutex mu;
+  std::vector<std::string> thrown;
+  s7::engine::IoPool loops(1, "s7-io", [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    thrown.push_back(what);
+  });
+  Scheduler s(loops);
+  std::atomic<int> throwing{0}, dropping{0};
+  ASSERT_FALSE(s.Every(2ms, [&](services::RunToken) {
+    ++throwing;
     throw std::runtime_error("boom");
   }));
+  ASSERT_FALSE(s.Every(2ms, [&](services::RunToken) { ++dropping; }));
   s.StartAsync();
-  EXPECT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return throwing.load() >= 3 && dropping.load() >= 3; }));
   s.Stop();
   s.WaitIdle();
+  std::lock_guard lock(mu);
+  ASSERT_GE(thrown.size(), 3u);
+  EXPECT_EQ(thrown.front(), "boom");
 }
 
 }  // namespace

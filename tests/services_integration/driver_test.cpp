@@ -490,6 +490,18 @@ TEST_F(DriverTest, BadTagsFailAloneAndTheSharedConnectionStays) {
   EXPECT_TRUE(app_.WaitLog("error", "设备(far),Tag(m2097157)读取错误:"));
 }
 
+// A run whose publication throws on the loop has ended all the same: the loop tells what was
+// thrown and counts it, and the device polls again on its next interval.
+TEST_F(DriverTest, APollWhosePublicationThrowsEndsAndTheDevicePollsAgain) {
+  auto& thrown = sdk::metrics::Default().AddCounter("s7_loop_exceptions_total", "").With();
+  const double before = thrown.Value();
+  app_.throwOnPoints = 2;
+  Start(Document(R"({"id":"d1"})", R"({"id":"int","area":132,"dBNumber":1,"start":2,"dataType":"INT"})", 0.05));
+  ASSERT_TRUE(app_.WaitPoints(2));
+  EXPECT_EQ(app_.throwOnPoints.load(), 0);
+  EXPECT_EQ(thrown.Value() - before, 2);
+}
+
 // A port past 65535 is refused for its device alone (it would wrap to the port of another PLC).
 TEST_F(DriverTest, AnAddressWithAnUnusablePortFailsItsDeviceAloneAndDialsNothing) {
   const std::string wrapped = "127.0.0.1:" + std::to_string(sim_->Port() + 65536);

@@ -1,9 +1,11 @@
 #pragma once
 // A host application that records what the driver hands it.
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,17 @@ class RecordingApp : public sdk::driver::App {
   }
   base::Error WriteEvent(const sdk::ctx::Context&, const sdk::driver::entity::Event&) override { return {}; }
   base::Error WritePoints(const sdk::driver::entity::Point& point) override {
+    if (throwOnPoints > 0) {  // a fault of the host's, as the driver's loop sees it
+      --throwOnPoints;
+      throw std::runtime_error("point refused by a throw");
+    }
     std::lock_guard lock(mu_);
     points_.push_back(point);
     changed_.notify_all();
     return point.Fields_.empty() ? base::Error("数据点为空值") : base::Error();
   }
+
+  std::atomic<int> throwOnPoints{0};  // publications that throw before one is taken
 
   std::vector<sdk::driver::entity::Point> Points() {
     std::lock_guard lock(mu_);
