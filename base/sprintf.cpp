@@ -26,25 +26,9 @@ std::string HexOf(std::string_view bytes, const FmtSpec& s) {
 }
 
 std::string Quote(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHexLower[static_cast<uint8_t>(c) >> 4];
-          out += kHexLower[c & 0x0f];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  AppendQuoted(out, v);
+  return out;
 }
 
 std::string UnsignedText(uint64_t v, int base, bool upper) {
@@ -71,6 +55,28 @@ int BaseOf(char verb) {
 bool IsIntVerb(char verb) { return verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b'; }
 
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  for (char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHexLower[static_cast<uint8_t>(c) >> 4];
+          out += kHexLower[c & 0x0f];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
 
 namespace detail {
 

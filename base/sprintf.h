@@ -193,6 +193,10 @@ FmtArg MakeFmtArg(const T& v) {
 
 std::string VSprintf(std::string_view format, const FmtArg* args, size_t count);
 
+// A quoted text that stays on one line, as %q writes it: quotes, backslashes and control
+// characters escaped.
+void AppendQuoted(std::string& out, std::string_view text);
+
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {

@@ -50,31 +50,6 @@ const char* LevelName(spdlog::level::level_enum level) {
   }
 }
 
-// A quoted text that stays on one line: quotes, backslashes and control characters escaped.
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // A line's buffer bigger than this is let go once the line is written.
 constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
@@ -103,7 +78,7 @@ class LineFormatter final : public spdlog::formatter {
       line += "\" level=";
       line += LevelName(msg.level);
       line += " msg=";
-      AppendQuoted(line, text);
+      base::AppendQuoted(line, text);
       line += '\n';
     }
     dest.append(line.data(), line.data() + line.size());

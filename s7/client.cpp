@@ -158,7 +158,9 @@ client::sendResult client::send(const ProtocolDataUnit& request) {
 
 SendResult CheckAnswer(base::Result<base::Bytes> exchanged) {
   SendResult r;
-  if (!exchanged.ok()) {  // the transport's own text is not passed on, only how it failed
+  if (!exchanged.ok()) {  // the carrier's own text is not passed on, only how it failed
+    // Both carriers name how an exchange failed; a transporter that names nothing (a test's fake
+    // PLC) has lost its connection.
     const base::ErrorKind kind = exchanged.error().Kind();
     r.err = base::Error(kResponseDataEmpty, kind == base::ErrorKind::kOther ? base::ErrorKind::kClosed : kind);
     return r;

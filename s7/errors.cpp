@@ -186,7 +186,8 @@ base::Error OutOfRange(const std::string& field, int64_t value, int64_t max) {
 }
 
 base::Error PduReferenceMismatch(uint16_t answer, uint16_t request) {
-  return base::Error(base::Sprintf("s7: answer carries PDU reference %d, its request %d", answer, request));
+  return base::Error(base::Sprintf("s7: answer carries PDU reference %d, its request %d", answer, request),
+                     base::ErrorKind::kProtocol);
 }
 
 std::string S7Error::Error() const {

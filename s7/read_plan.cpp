@@ -6,6 +6,7 @@
 #include <queue>
 #include <tuple>
 
+#include "s7/address.h"
 #include "s7/client.h"
 
 namespace s7 {
@@ -16,7 +17,6 @@ namespace {
 constexpr int64_t kMaxItemBytes = 8190;
 constexpr int64_t kMaxItemsField = 255;
 constexpr int64_t kAddressLimit = int64_t{1} << 24;
-constexpr int64_t kMaxDbNumber = 0xFFFF;
 
 bool knownArea(int64_t area) {
   switch (area) {

@@ -30,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-constexpr const char* kIoTimeout = "i/o timeout";
 constexpr const char* kEOF = "EOF";
 constexpr const char* kUnexpectedEOF = "unexpected EOF";
 
@@ -61,10 +60,10 @@ base::Error waitFor(int fd, short events, const Deadline& deadline, const std::s
     if (r > 0) return {};
     if (r == 0) {
       if (wait != 0 && deadline && Clock::now() < *deadline) continue;
-      return base::Error(op + kIoTimeout);
+      return base::Error(op + kIoTimeout, base::ErrorKind::kTimeout);
     }
     if (errno == EINTR) continue;
-    return base::Error(op + sysText(errno));
+    return base::Error(op + sysText(errno), base::ErrorKind::kClosed);
   }
 }
 
@@ -80,7 +79,7 @@ base::Error writeAll(int fd, const base::Bytes& data, const Deadline& deadline, 
     }
     if (errno == EINTR) continue;
     const std::string op = "write tcp " + address + ": ";
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(op + sysText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(op + sysText(errno), base::ErrorKind::kClosed);
     if (auto err = waitFor(fd, POLLOUT, deadline, op)) return err;
   }
   return {};
@@ -110,10 +109,10 @@ base::Error readFull(Socket& s, uint8_t* out, std::size_t n, const Deadline& dea
     }
     const ssize_t r = ::recv(s.fd(), in.data.data(), in.data.size(), block ? 0 : MSG_DONTWAIT);
     block = false;
-    if (r == 0) return base::Error(done == 0 ? kEOF : kUnexpectedEOF);
+    if (r == 0) return base::Error(done == 0 ? kEOF : kUnexpectedEOF, base::ErrorKind::kClosed);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error("read tcp " + address + ": " + sysText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error("read tcp " + address + ": " + sysText(errno), base::ErrorKind::kClosed);
       wait = true;
       continue;
     }
@@ -160,25 +159,25 @@ base::Result<Socket> dial(const std::string& address, const std::optional<Clock:
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return base::Error(op + "lookup " + host + ": " + ::gai_strerror(rc));
+    return base::Error(op + "lookup " + host + ": " + ::gai_strerror(rc), base::ErrorKind::kClosed);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
 
-  base::Error last(op + "no address");
+  base::Error last(op + "no address", base::ErrorKind::kClosed);
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!s) {
-      last = base::Error(op + "socket: " + sysText(errno));
+      last = base::Error(op + "socket: " + sysText(errno), base::ErrorKind::kClosed);
       continue;
     }
-    if (!slot.Publish(s.fd())) return base::Error(kConnNil);
+    if (!slot.Publish(s.fd())) return base::Error(kConnNil, base::ErrorKind::kClosed);
     struct withdrawn {  // leaves the slot before s closes its descriptor
       shutdownSlot& slot;
       ~withdrawn() { slot.Withdraw(); }
     } offered{slot};
     if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last = base::Error(op + "connect: " + sysText(errno));
+        last = base::Error(op + "connect: " + sysText(errno), base::ErrorKind::kClosed);
         continue;
       }
       if (auto err = waitFor(s.fd(), POLLOUT, deadline, op)) {
@@ -189,7 +188,7 @@ base::Result<Socket> dial(const std::string& address, const std::optional<Clock:
       socklen_t len = sizeof soerr;
       if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
       if (soerr != 0) {
-        last = base::Error(op + "connect: " + sysText(soerr));
+        last = base::Error(op + "connect: " + sysText(soerr), base::ErrorKind::kClosed);
         continue;
       }
     }
@@ -200,16 +199,6 @@ base::Result<Socket> dial(const std::string& address, const std::optional<Clock:
     return s;
   }
   return last;
-}
-
-// Whether a request is an S7 data telegram, whose answer carries the request's PDU reference.
-bool carriesPduReference(const base::Bytes& telegram) {
-  return telegram.size() >= kPduReferenceOffset + 2 && telegram[kCotpPduTypeOffset] == kCotpData &&
-         telegram[kS7ProtocolIdOffset] == kS7ProtocolId;
-}
-
-uint16_t pduReferenceOf(const base::Bytes& telegram) {
-  return static_cast<uint16_t>((telegram[kPduReferenceOffset] << 8) | telegram[kPduReferenceOffset + 1]);
 }
 
 }  // namespace
@@ -263,14 +252,6 @@ void shutdownSlot::Reopen() {
   closed_ = false;
 }
 
-uint8_t TpduSizeCode(int64_t pdu) {
-  uint8_t code = kUsualTpduSizeCode;
-  while (code < kMaxTpduSizeCode && (int64_t{1} << code) < pdu + static_cast<int64_t>(kCotpDataHeaderSize)) ++code;
-  return code;
-}
-
-int64_t Transporter::RequestedPduLength() const { return kRequestedPduLength; }
-
 base::Error tcpPackager::Verify(const base::Bytes&, const base::Bytes&) const { return {}; }
 
 std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, const Tsaps& tsaps) {
@@ -320,7 +301,7 @@ base::Error tcpTransporter::setUp(const std::function<Deadline()>& deadline) {
 base::Error tcpTransporter::tcpConnect(const Deadline& deadline) {
   auto s = dial(Address, deadline, shutdown_);
   if (!s.ok()) return s.error();
-  if (!shutdown_.Publish(s->fd())) return base::Error(kConnNil);  // closed while connecting
+  if (!shutdown_.Publish(s->fd())) return base::Error(kConnNil, base::ErrorKind::kClosed);  // closed while connecting
   conn = std::move(*s);
   return {};
 }
@@ -335,31 +316,18 @@ void tcpTransporter::AdoptSocketForTesting(int fd) {
 }
 
 base::Error tcpTransporter::isoConnect(const Deadline& deadline) {
-  auto built = ConnectionRequest(TpduSizeCode(RequestedPDULength.load()), localTSAP, remoteTSAP);
-  if (!built.ok()) return built.error();
-  const base::Bytes& request = *built;
-  auto answer = exchange(request, deadline);
-  const base::Bytes empty;
-  const base::Bytes& got = answer.ok() ? *answer : empty;
-  // Judged by the answer's length alone, whatever the exchange reported.
-  if (got.size() == kConnectionConfirmSize) {
-    if (LastPDUType.load() == kCotpConnectionConfirm) return {};
-    return base::Error(kErrIsoConnect);
-  }
-  return base::Error(ErrorText(errIsoInvalidPDU) + base::Sprintf("req:%x res:%x", request, got));
+  auto request = ConnectionRequest(TpduSizeCode(RequestedPDULength.load()), localTSAP, remoteTSAP);
+  if (!request.ok()) return request.error();
+  return JudgeConnectionConfirm(*request, exchange(*request, deadline));
 }
 
 base::Error tcpTransporter::negotiatePduLength(const Deadline& deadline) {
   auto request = SetupRequest(static_cast<uint16_t>(RequestedPDULength.load()));
   if (!request.ok()) return request.error();
-  auto answer = exchange(*request, deadline);
-  if (answer.ok() && answer->size() == kSetupAnswerSize && (*answer)[kAckErrorClass] == 0 &&
-      (*answer)[kAckErrorCode] == 0) {
-    const int64_t granted = ((*answer)[kGrantedPduOffset] << 8) | (*answer)[kGrantedPduOffset + 1];
-    PDULength.store(granted);
-    if (granted > 0) return {};
-  }
-  return ClientError(errCliNegotiatingPDU);
+  auto grant = JudgeSetupAnswer(exchange(*request, deadline));
+  if (!grant.ok()) return grant.error();
+  PDULength.store(grant->pdu);
+  return {};
 }
 
 tcpTransporter::Deadline tcpTransporter::startExchange() {
@@ -370,15 +338,6 @@ tcpTransporter::Deadline tcpTransporter::startExchange() {
 
 uint16_t tcpTransporter::nextPduReference() { return pduReference_++; }
 
-void ExchangeStats::Record(std::chrono::nanoseconds took, bool failed) {
-  Exchanges.fetch_add(1, std::memory_order_relaxed);
-  if (failed) Failures.fetch_add(1, std::memory_order_relaxed);
-  const double seconds = std::chrono::duration<double>(took).count();
-  const auto bucket = std::lower_bound(kTimeBounds.begin(), kTimeBounds.end(), seconds) - kTimeBounds.begin();
-  TimeCounts[bucket].fetch_add(1, std::memory_order_relaxed);
-  TimeNanos.fetch_add(static_cast<uint64_t>(took.count()), std::memory_order_relaxed);
-}
-
 base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
   std::lock_guard<std::mutex> lock(mu);
   exchangeTiming timing{*Stats};
@@ -388,7 +347,7 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
     close();
   }
   if (!conn) {
-    if (!reopenable_) return base::Error(kConnNil);
+    if (!reopenable_) return base::Error(kConnNil, base::ErrorKind::kClosed);
     // Its idle timer closed it: open it again, all steps within this exchange's time.
     reopenable_ = false;
     if (auto err = setUp([&deadline] { return deadline; })) return err;
@@ -400,7 +359,7 @@ base::Result<base::Bytes> tcpTransporter::Send(const base::Bytes& request) {
 }
 
 base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, const Deadline& deadline) {
-  if (!conn) return base::Error(kConnNil);
+  if (!conn) return base::Error(kConnNil, base::ErrorKind::kClosed);
   // Every failure from here on closes the socket: the request may be out, and its answer (or the
   // rest of one) would otherwise be read as the answer to the next request.
   struct closeUnlessDone {
@@ -411,7 +370,7 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
     }
   } onFailure{*this};
 
-  const bool referenced = carriesPduReference(request);
+  const bool referenced = CarriesPduReference(request);
   base::Bytes stamped;
   if (referenced) {
     stamped = request;
@@ -423,8 +382,10 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
   if (auto err = writeAll(conn.fd(), out, deadline, Address)) return err;
   Stats->BytesSent.fetch_add(out.size(), std::memory_order_relaxed);
 
+  // Until a PDU is granted, the answers are those of the set-up, well within what was asked for.
+  const int64_t granted = PDULength.load();
   uint8_t header[kIsoHeaderSize];
-  int64_t length = 0;
+  TpktFrame frame;
   bool block = mayBlockForAnswer(conn, Timeout, lastActivity);
   for (;;) {
     if (auto err = readFull(conn, header, kTpktHeaderSize, deadline, Address, block)) {
@@ -432,20 +393,17 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
       return err;
     }
     block = false;
-    length = (int64_t{header[2]} << 8) | header[3];
-    if (length != static_cast<int64_t>(kIsoHeaderSize)) break;
+    frame = NextTpktFrame({header, kTpktHeaderSize}, granted > 0 ? granted : RequestedPDULength.load());
+    if (frame.length != kIsoHeaderSize) break;
     // A bare COTP header ahead of the answer: read it away and wait for the real telegram.
     if (auto err = readFull(conn, header + kTpktHeaderSize, kIsoHeaderSize - kTpktHeaderSize, deadline, Address)) {
       return err;
     }
   }
-  // Until a PDU is granted, the answers are those of the set-up, well within what was asked for.
-  const int64_t granted = PDULength.load();
-  const int64_t maxLength = static_cast<int64_t>(kIsoHeaderSize) + (granted > 0 ? granted : RequestedPDULength.load());
-  if (length < kMinTelegramLength || length > maxLength) return base::Error(kInvalidPdu);
+  if (frame.kind == TpktFrame::Kind::kInvalid) return base::Error(kInvalidPdu, base::ErrorKind::kProtocol);
 
   // The COTP header and the rest of the telegram, in one read.
-  base::Bytes answer(static_cast<std::size_t>(length));
+  base::Bytes answer(frame.length);
   std::memcpy(answer.data(), header, kTpktHeaderSize);
   if (auto err = readFull(conn, answer.data() + kTpktHeaderSize, answer.size() - kTpktHeaderSize, deadline,
                           Address)) {
@@ -454,8 +412,8 @@ base::Result<base::Bytes> tcpTransporter::exchange(const base::Bytes& request, c
   Stats->BytesReceived.fetch_add(answer.size(), std::memory_order_relaxed);
   LastPDUType.store(answer[5]);
   logf("s7: received % x\n", answer);
-  if (referenced && pduReferenceOf(answer) != pduReferenceOf(out)) {
-    return PduReferenceMismatch(pduReferenceOf(answer), pduReferenceOf(out));
+  if (referenced && PduReferenceOf(answer) != PduReferenceOf(out)) {
+    return PduReferenceMismatch(PduReferenceOf(answer).value_or(0), *PduReferenceOf(out));
   }
   onFailure.done = true;
   return answer;

@@ -1,14 +1,8 @@
 #pragma once
-// ISO-on-TCP transport: one TCP connection to one PLC, RFC 1006 TPKT framing with class 0 COTP.
-//
-//   client                                PLC
-//     |-- TCP connect ------------------->|
-//     |-- COTP connection request (CR) -->|   TSAPs select rack and slot
-//     |<-- connection confirm (CC) -------|
-//     |-- S7 setup communication -------->|   we ask for a PDU (480 bytes unless told otherwise)
-//     |<-- ack with the granted PDU ------|
-//     |-- job --------->|<-- answer ------|   one telegram in flight at a time; each job carries
-//                                             its own PDU reference and its answer must echo it
+// ISO-on-TCP transport, the blocking carrier: one TCP connection to one PLC, one telegram in flight
+// at a time, the calling thread waiting for its answer (the `s7` tool and tests use it; the driver
+// runs its connections on the engine, s7/engine/). The session's rules, the same for both
+// carriers, are in s7/iso_session.h.
 //
 // Everything above hands this layer complete telegrams (TPKT header included) through the narrow
 // Transporter interface, which is also how tests and fuzzers play the PLC.
@@ -28,44 +22,13 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "s7/iso_session.h"
+#include "s7/transporter.h"
 #include "s7/tsap.h"
 
 namespace s7 {
 
-// A complete telegram, TPKT header first.
-struct ProtocolDataUnit {
-  base::Bytes Data;
-};
-
-// Sends one request telegram and returns the answer telegram. A failed exchange gives an error
-// and no answer.
-class Transporter {
- public:
-  virtual ~Transporter() = default;
-  virtual base::Result<base::Bytes> Send(const base::Bytes& request) = 0;
-  // The PDU size the PLC granted (0 until negotiated) and the size asked for; requests are sized
-  // from the smaller of the two.
-  virtual int64_t PduLength() const = 0;
-  virtual int64_t RequestedPduLength() const;
-};
-
-// Checks an answer against its request.
-class Packager {
- public:
-  virtual ~Packager() = default;
-  virtual base::Error Verify(const base::Bytes& request, const base::Bytes& answer) = 0;
-};
-
-class ClientHandler : public Packager, public Transporter {};
-
 // A printf-style line sink for the transport's trace lines.
 using LineLogger = std::function<void(const std::string& line)>;
-
-// The PDU size a negotiation asks for unless the owner of the connection says otherwise.
-inline constexpr int64_t kRequestedPduLength = 480;
-// The PDU sizes a connection may ask for: the range S7 CPUs grant.
-inline constexpr int64_t kMinRequestedPduLength = 240;
-inline constexpr int64_t kMaxRequestedPduLength = 960;
 
 class tcpPackager {
  public:
@@ -120,21 +83,6 @@ class shutdownSlot {
   std::mutex m_;
   int fd_ = -1;
   bool closed_ = false;
-};
-
-// Counts of one PLC's exchanges, readable at any time without the exchange lock. Whoever owns a
-// PLC's connection can hand the same record to every transport it opens for that PLC, so that the
-// counts run on across reconnects.
-struct ExchangeStats {
-  // Upper bounds of the exchange-time buckets in seconds; one more bucket takes the rest.
-  static constexpr std::array<double, 12> kTimeBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                      0.05,   0.1,   0.25,   0.5,   1,    2.5};
-
-  std::atomic<uint64_t> Exchanges{0}, Failures{0}, BytesSent{0}, BytesReceived{0};
-  std::array<std::atomic<uint64_t>, kTimeBounds.size() + 1> TimeCounts{};  // not cumulative
-  std::atomic<uint64_t> TimeNanos{0};
-
-  void Record(std::chrono::nanoseconds took, bool failed);
 };
 
 struct idleTimerSlot {
@@ -238,11 +186,6 @@ std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address
 // A handler that names these TSAPs in its connection request (another connection type, or a
 // device configured with TSAPs of its own).
 std::shared_ptr<TCPClientHandler> NewTCPClientHandler(const std::string& address, const Tsaps& tsaps);
-
-// The TPDU size code to ask for: 1024 bytes (0A), which every connection request has always asked
-// for and which carries any PDU up to 960, or larger should a PDU need it. PLCs and tools in the
-// field are used to 0A; a smaller TPDU would gain nothing.
-uint8_t TpduSizeCode(int64_t pdu);
 
 // Go's text of a duration, such as 1m0.5s or 250ms.
 std::string goDuration(std::chrono::nanoseconds d);

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "s7/transport.h"
+#include "s7/iso_session.h"
 #include "sdk/metrics/registry.h"
 
 namespace services {

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "models/siemens_configs.h"
-#include "s7/transport.h"
+#include "s7/iso_session.h"
 #include "utils/data_types.h"
 
 namespace services {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "s7/engine/connection.h"
-#include "s7/transport.h"
+#include "s7/transporter.h"
 
 namespace s7::engine {
 

@@ -21,16 +21,6 @@ namespace {
 using base::ErrorKind;
 
 constexpr std::size_t kReceiveBufferSize = 4096;  // several answers at once; grows for a larger one
-constexpr const char* kIoTimeout = "i/o timeout";
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-// Whether a request is an S7 data telegram, whose answer carries the request's PDU reference.
-bool carriesPduReference(std::span<const uint8_t> telegram) {
-  return telegram.size() >= kPduReferenceOffset + 2 && telegram[kCotpPduTypeOffset] == kCotpData &&
-         telegram[kS7ProtocolIdOffset] == kS7ProtocolId;
-}
-
 }  // namespace
 
 std::shared_ptr<Connection> Connection::Make(asio::io_context& loop, ConnectionOptions options) {
@@ -60,7 +50,7 @@ void Connection::Open(Opened done) {
 
 void Connection::Exchange(std::span<const uint8_t> request, Answered answered) {
   asio::dispatch(loop_, [self = shared_from_this(), request, answered = std::move(answered)]() mutable {
-    self->enqueue(Job{request, std::move(answered), true, carriesPduReference(request)});
+    self->enqueue(Job{request, std::move(answered), true, CarriesPduReference(request)});
   });
 }
 
@@ -171,22 +161,14 @@ void Connection::sendStep(base::Result<base::Bytes> request, void (Connection::*
   setupRequest_ = std::move(*request);
   Job job{setupRequest_,
           [self = shared_from_this(), answered](base::Result<base::Bytes> a) { ((*self).*answered)(std::move(a)); },
-          false, carriesPduReference(setupRequest_)};
+          false, CarriesPduReference(setupRequest_)};
   job.deadline = stepDeadline();
   send(std::move(job));
 }
 
 void Connection::cotpAnswered(base::Result<base::Bytes> answer) {
-  const base::Bytes empty;
-  const base::Bytes& got = answer.ok() ? *answer : empty;
-  // Judged by the answer's length alone, whatever the exchange reported.
-  if (got.size() != kConnectionConfirmSize) {
-    opened(base::Error(ErrorText(errIsoInvalidPDU) + base::Sprintf("req:%x res:%x", setupRequest_, got),
-                       answer.ok() ? ErrorKind::kRefused : answer.error().Kind()));
-    return;
-  }
-  if (lastPduType_ != kCotpConnectionConfirm) {
-    opened(base::Error(kErrIsoConnect, ErrorKind::kRefused));
+  if (auto err = JudgeConnectionConfirm(setupRequest_, answer)) {
+    opened(err);
     return;
   }
   sendStep(SetupRequest(static_cast<uint16_t>(options_.requestedPdu),
@@ -195,19 +177,14 @@ void Connection::cotpAnswered(base::Result<base::Bytes> answer) {
 }
 
 void Connection::setupAnswered(base::Result<base::Bytes> answer) {
-  if (answer.ok() && answer->size() == kSetupAnswerSize && (*answer)[kAckErrorClass] == 0 &&
-      (*answer)[kAckErrorCode] == 0) {
-    const uint8_t* a = answer->data();
-    const int64_t granted = be16(a + kGrantedPduOffset);
-    pdu_ = granted;
-    if (granted > 0) {
-      const int64_t grantedJobs = std::min(be16(a + kGrantedCallingJobsOffset), be16(a + kGrantedCalledJobsOffset));
-      jobs_ = std::clamp<int64_t>(std::min(grantedJobs, options_.maxJobs), 1, 0xFFFF);
-      opened({});
-      return;
-    }
+  auto grant = JudgeSetupAnswer(answer);
+  if (!grant.ok()) {
+    opened(grant.error());
+    return;
   }
-  opened(ClientError(errCliNegotiatingPDU).As(ErrorKind::kRefused));
+  pdu_ = grant->pdu;
+  jobs_ = std::clamp<int64_t>(std::min(grant->jobs, options_.maxJobs), 1, 0xFFFF);
+  opened({});
 }
 
 void Connection::opened(base::Error err) {
@@ -310,35 +287,27 @@ void Connection::startRead() {
 // Cuts the received bytes into telegrams by their TPKT lengths and hands each to its job.
 void Connection::takeTelegrams() {
   const uint64_t epoch = epoch_;
-  while (epoch == epoch_ && rxEnd_ - rxBegin_ >= kTpktHeaderSize) {
+  while (epoch == epoch_) {
     const uint8_t* at = rx_.data() + rxBegin_;
-    const std::size_t length = be16(at + 2);
     const std::size_t available = rxEnd_ - rxBegin_;
-    if (length == kIsoHeaderSize) {  // a bare COTP header ahead of an answer: skipped
-      if (available < length) break;
-      rxBegin_ += length;
-      continue;
-    }
     // Until a PDU is granted, the answers are those of the set-up, well within what was asked for.
     const int64_t granted = pdu_.load();
-    const auto maxLength = static_cast<std::size_t>(kIsoHeaderSize) +
-                           static_cast<std::size_t>(granted > 0 ? granted : options_.requestedPdu);
-    if (length < static_cast<std::size_t>(kMinTelegramLength) || length > maxLength) {
+    const TpktFrame frame = NextTpktFrame({at, available}, granted > 0 ? granted : options_.requestedPdu);
+    if (frame.kind == TpktFrame::Kind::kInvalid) {
       fail(base::Error(kInvalidPdu, ErrorKind::kProtocol));
       return;
     }
-    if (available < length) {
-      if (rx_.size() - rxBegin_ < length) {  // make room for the whole telegram
+    if (frame.kind == TpktFrame::Kind::kIncomplete) {
+      if (frame.length > 0 && rx_.size() - rxBegin_ < frame.length) {  // make room for the whole telegram
         std::memmove(rx_.data(), at, available);
         rxBegin_ = 0;
         rxEnd_ = available;
-        if (rx_.size() < length) rx_.resize(length);
+        if (rx_.size() < frame.length) rx_.resize(frame.length);
       }
       break;
     }
-    base::Bytes answer(at, at + length);
-    rxBegin_ += length;
-    deliver(std::move(answer));
+    rxBegin_ += frame.length;
+    if (frame.kind == TpktFrame::Kind::kTelegram) deliver(base::Bytes(at, at + frame.length));
   }
   if (epoch == epoch_ && rxBegin_ > 0 && rx_.size() - rxEnd_ < kReceiveBufferSize / 2) {
     std::memmove(rx_.data(), rx_.data() + rxBegin_, rxEnd_ - rxBegin_);
@@ -348,7 +317,6 @@ void Connection::takeTelegrams() {
 }
 
 void Connection::deliver(base::Bytes answer) {
-  lastPduType_ = answer[kCotpPduTypeOffset];
   options_.stats->BytesReceived.fetch_add(answer.size(), std::memory_order_relaxed);
   if (inFlight_.empty()) {  // nothing asked: an answer to no job of ours
     fail(base::Error(kInvalidPdu, ErrorKind::kProtocol));
@@ -356,11 +324,11 @@ void Connection::deliver(base::Bytes answer) {
   }
   auto job = inFlight_.begin();
   if (job->referenced) {
-    const uint16_t reference = be16(answer.data() + kPduReferenceOffset);
+    const uint16_t reference = PduReferenceOf(answer).value_or(0);  // a telegram is long enough to carry one
     job = std::find_if(inFlight_.begin(), inFlight_.end(),
                        [reference](const Job& j) { return j.referenced && j.reference == reference; });
     if (job == inFlight_.end()) {
-      fail(PduReferenceMismatch(reference, inFlight_.front().reference).As(ErrorKind::kProtocol));
+      fail(PduReferenceMismatch(reference, inFlight_.front().reference));
       return;
     }
   }

@@ -32,7 +32,7 @@
 
 #include "base/any.h"
 #include "base/error.h"
-#include "s7/transport.h"
+#include "s7/iso_session.h"
 
 namespace s7::engine {
 
@@ -135,7 +135,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Job> waiting_;
   std::deque<Job> inFlight_;      // in the order sent
   uint16_t pduReference_ = 0x0400;  // the setup telegram's own reference; jobs count on from it
-  uint8_t lastPduType_ = 0;
   std::vector<uint8_t> rx_;
   std::size_t rxBegin_ = 0, rxEnd_ = 0;
   std::vector<uint8_t> txOut_, txNext_;

@@ -1,5 +1,6 @@
 // The engine's connection against s7sim and against a scripted peer that answers jobs out of order
-// or stops answering in the middle of a pipeline.
+// or stops answering in the middle of a pipeline. What both carriers promise alike is in
+// carrier_contract_test.cpp.
 
 #include "s7/engine/connection.h"
 
@@ -84,60 +85,6 @@ TEST_F(EngineTest, OpensAndReadsThroughTheBlockingClientAsTheTransportDoes) {
   EXPECT_EQ(c->Options().stats->Exchanges.load(), 1u);
 }
 
-TEST_F(EngineTest, OpeningFailuresSayWhy) {
-  struct Case {
-    const char* name;
-    s7sim::Fault fault;
-    const char* text;  // the start of the error
-    base::ErrorKind kind;
-  };
-  const Case cases[] = {
-      {"confirm of the wrong type", {.on = s7sim::Exchange::kCotp, .answer = s7sim::Answer::kWrongCotp}, "errIsoConnect",
-       base::ErrorKind::kRefused},
-      {"setup refused", {.on = s7sim::Exchange::kSetup, .answer = s7sim::Answer::kRefusePdu},
-       "CLI : Error in PDU negotiation", base::ErrorKind::kRefused},
-      {"no confirm", {.on = s7sim::Exchange::kCotp, .answer = s7sim::Answer::kSilence}, "ISO : Invalid PDU received",
-       base::ErrorKind::kTimeout},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    sim->ClearFaults();
-    sim->AddFault(k.fault);
-    auto c = Connection::Make(loops.Loop(0), To(sim->Address()));
-    const base::Error err = OpenAndWait(*c);
-    EXPECT_EQ(err.Text().rfind(k.text, 0), 0u) << err.Text();
-    EXPECT_EQ(err.Kind(), k.kind);
-  }
-  sim->ClearFaults();
-  sim->SetAcceptFault(s7sim::AcceptFault::kRefuse);
-  auto refused = Connection::Make(loops.Loop(0), To(sim->Address()));
-  const base::Error err = OpenAndWait(*refused);
-  EXPECT_EQ(err.Text(), "dial tcp " + sim->Address() + ": connect: Connection refused");
-  EXPECT_EQ(err.Kind(), base::ErrorKind::kClosed);
-
-  // A port past 65535 would reach the PLC listening at the port it wraps to: it is refused instead.
-  sim->SetAcceptFault(s7sim::AcceptFault::kNone);
-  const std::string wrapped = "127.0.0.1:" + std::to_string(sim->Port() + 65536);
-  auto beyond = Connection::Make(loops.Loop(0), To(wrapped));
-  const base::Error refusedPort = OpenAndWait(*beyond);
-  EXPECT_EQ(refusedPort.Text().rfind("dial tcp " + wrapped + ": invalid port", 0), 0u) << refusedPort.Text();
-  EXPECT_EQ(refusedPort.Kind(), base::ErrorKind::kClosed);
-}
-
-TEST_F(EngineTest, ATimedOutExchangeClosesForGoodAndLaterOnesSayConnNil) {
-  auto c = Connection::Make(loops.Loop(1), To(sim->Address()));
-  ASSERT_FALSE(OpenAndWait(*c));
-  sim->AddFault({.on = s7sim::Exchange::kRead, .answer = s7sim::Answer::kSilence, .times = 1});
-  const auto started = std::chrono::steady_clock::now();
-  auto answer = ExchangeAndWait(*c, ReadRequestOf(1, 0, 4));
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().Kind(), base::ErrorKind::kTimeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-  auto next = ExchangeAndWait(*c, ReadRequestOf(1, 0, 4));
-  EXPECT_EQ(next.error().Text(), s7::kConnNil);
-  EXPECT_EQ(c->Options().stats->Failures.load(), 2u);
-}
-
 // An exchange that goes out late in the time-out of an earlier one still gets the whole time-out of
 // its own, and then fails by it.
 TEST_F(EngineTest, AnExchangeSentLateInAnEarlierOnesTimeOutGetsAWholeTimeOutOfItsOwn) {
@@ -151,19 +98,6 @@ TEST_F(EngineTest, AnExchangeSentLateInAnEarlierOnesTimeOutGetsAWholeTimeOutOfIt
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().Kind(), base::ErrorKind::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
-}
-
-TEST_F(EngineTest, AnIdleConnectionClosesAndTheNextExchangeOpensItAgain) {
-  ConnectionOptions o = To(sim->Address());
-  o.idleTimeout = 200ms;
-  auto c = Connection::Make(loops.Loop(0), o);
-  ASSERT_FALSE(OpenAndWait(*c));
-  ASSERT_TRUE(ExchangeAndWait(*c, ReadRequestOf(1, 0, 4)).ok());
-  for (int i = 0; i < 100 && sim->GetStats().open > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sim->GetStats().open, 0u) << "the idle connection stayed open";
-  auto again = ExchangeAndWait(*c, ReadRequestOf(1, 0, 4));
-  ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ(sim->GetStats().accepted, 2u);
 }
 
 TEST_F(EngineTest, CloseFailsWaitingExchangesAndOpenBringsTheConnectionBack) {
