@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/thread_name.h"
+
 namespace logger {
 namespace {
 
@@ -13,7 +15,12 @@ constexpr std::chrono::milliseconds kFlushEvery{100};
 
 }  // namespace
 
-BufferedSink::BufferedSink(int fd) : fd_(fd), flusher_([this] { flushEvery(); }) {}
+BufferedSink::BufferedSink(int fd)
+    : fd_(fd),
+      flusher_([this] {
+        base::NameThisThread("log-flush");
+        flushEvery();
+      }) {}
 
 BufferedSink::~BufferedSink() {
   {

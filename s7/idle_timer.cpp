@@ -1,6 +1,6 @@
 #include "s7/idle_timer.h"
 
-#include <pthread.h>
+#include "base/thread_name.h"
 
 namespace s7 {
 
@@ -13,7 +13,7 @@ idleTimerWheel& idleTimerWheel::Shared() {
 idleTimerWheel::idleTimerWheel() {
   thread_ = std::thread([this] {
     // Its own name, not that of whichever thread made the first connection.
-    pthread_setname_np(pthread_self(), "s7-idle-timer");
+    base::NameThisThread("s7-idle-timer");
     run();
   });
   thread_.detach();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/local_time.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "sdk/driver/config.h"
 #include "services/expansion.h"
@@ -195,6 +196,7 @@ base::Error S7Driver::Stop(sdk::driver::App&) {
   // The host answers its caller meanwhile; whatever else runs then, the process ends 2 s later.
   // Ending it here is required of the driver's stop, not left to the host.
   std::thread([] {
+    base::NameThisThread("stop-exit");
     PrintLine(base::Sprintf("进入退出协程开始休眠,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     PrintLine(base::Sprintf("休眠时间结束,时间:%s \n", base::LocalTimeText(base::TimeLayout::kMonthDayTime)));

@@ -6,11 +6,16 @@
 namespace services {
 
 // What the timers share with the scheduler: whether runs may start, and how many are under way.
+// Every loop's runs count here, so nothing of it takes a lock: a run counts itself, then looks
+// whether runs may start (Stop clears that first, so once Stop has returned a run either counted
+// itself before, and WaitIdle waits for it, or never starts).
 struct Scheduler::State {
   std::atomic<bool> running{false};
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t busy = 0;  // runs under way
+  std::atomic<std::size_t> busy{0};  // runs under way
+
+  void Ended() {
+    if (busy.fetch_sub(1) == 1) busy.notify_all();
+  }
 };
 
 struct Scheduler::Job {
@@ -72,17 +77,14 @@ void Scheduler::arm(const std::shared_ptr<Job>& job) {
         if (job->due <= now) job->due += job->period * ((now - job->due) / job->period + 1);
         job->timer.expires_at(job->due);
         job->timer.async_wait(*this);
-        // Starting a run and Stop exclude each other: once Stop has returned, every run either
-        // started before it (and WaitIdle waits for it) or never starts.
-        bool skip = false;
-        {
-          std::lock_guard lock(state->mu);
-          if (!state->running) return;
-          skip = job->busy.exchange(true);
-          if (!skip) ++state->busy;
-        }
-        if (skip) {
+        if (job->busy.exchange(true)) {
           if (job->skipped) job->skipped();
+          return;
+        }
+        state->busy.fetch_add(1);
+        if (!state->running) {
+          job->busy = false;
+          state->Ended();
           return;
         }
         // A run that throws has ended too: its token went with the throw, which the loop reports.
@@ -90,8 +92,7 @@ void Scheduler::arm(const std::shared_ptr<Job>& job) {
         // job holds the run.
         job->run(RunToken([weak = std::weak_ptr(job), state = state] {
           if (auto job = weak.lock()) job->busy = false;
-          std::lock_guard lock(state->mu);
-          if (--state->busy == 0) state->idle.notify_all();
+          state->Ended();
         }));
       }
     };
@@ -100,10 +101,7 @@ void Scheduler::arm(const std::shared_ptr<Job>& job) {
   });
 }
 
-void Scheduler::Stop() {
-  std::lock_guard lock(state_->mu);
-  state_->running = false;
-}
+void Scheduler::Stop() { state_->running = false; }
 
 void Scheduler::RemoveAll() {
   std::lock_guard lock(mu_);
@@ -115,8 +113,7 @@ void Scheduler::RemoveAll() {
 }
 
 void Scheduler::WaitIdle() {
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->busy == 0; });
+  for (std::size_t busy = state_->busy.load(); busy != 0; busy = state_->busy.load()) state_->busy.wait(busy);
 }
 
 size_t Scheduler::JobCount() const {

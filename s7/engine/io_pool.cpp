@@ -1,10 +1,10 @@
 #include "s7/engine/io_pool.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <functional>
 #include <string>
+
+#include "base/thread_name.h"
 
 namespace s7::engine {
 
@@ -16,7 +16,7 @@ IoPool::IoPool(std::size_t threads, const char* name, ThrownReport thrown) {
   }
   for (auto& loop : loops_) {
     threads_.emplace_back([&loop = *loop, name = std::string(name), thrown] {
-      pthread_setname_np(pthread_self(), name.c_str());
+      base::NameThisThread(name);
       // A handler that throws is a fault of ours: told, and the loop goes on serving every other PLC.
       for (;;) {
         try {

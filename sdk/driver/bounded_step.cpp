@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "logger/logger.h"
 
 namespace sdk::driver {
@@ -21,6 +22,7 @@ bool RunBounded(std::string_view what, std::chrono::milliseconds limit, std::fun
   };
   auto s = std::make_shared<state>();
   std::thread([s, step = std::move(step), name = std::string(what)] {
+    base::NameThisThread("stop-" + name);
     try {
       step();
     } catch (const std::exception& e) {

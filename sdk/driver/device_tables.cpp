@@ -13,17 +13,11 @@ void DeviceTables::Rebuild(const entity::Instance& instance) {
       l.all.insert(table.Id);
     }
   }
-  std::shared_ptr<const index> old;  // let go of outside the lock
-  std::lock_guard lock(mu_);
-  old = std::exchange(index_, std::move(next));
+  index_.store(std::move(next));
 }
 
 std::shared_ptr<const DeviceTables::Listing> DeviceTables::Load(const std::string& device) const {
-  std::shared_ptr<const index> now;
-  {
-    std::lock_guard lock(mu_);
-    now = index_;
-  }
+  std::shared_ptr<const index> now = index_.load();
   auto it = now->find(device);
   if (it == now->end()) return nullptr;
   return std::shared_ptr<const Listing>(std::move(now), &it->second);

@@ -7,8 +7,8 @@
 // unknown. The listing is swapped whole, so a reader sees either the old document's or the new
 // one's, never a mix.
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -32,8 +32,9 @@ class DeviceTables {
 
  private:
   using index = std::unordered_map<std::string, Listing>;  // looked up for every point published
-  mutable std::mutex mu_;  // guards the pointer only; an index is never changed once made
-  std::shared_ptr<const index> index_ = std::make_shared<const index>();
+  // An index is never changed once made; the pointer is swapped whole, without a mutex on the
+  // publication path.
+  std::atomic<std::shared_ptr<const index>> index_{std::make_shared<const index>()};
 };
 
 }  // namespace sdk::driver

@@ -164,7 +164,7 @@ base::Error Client::startLocked() {
   setStatusLocked(LinkState::kConnecting, "no health answer yet");
   logger::Infof("健康检查启动");
   linkGeneration* g = gen.get();
-  g->Spawn([this, g] { linkTasks::Health(*this, *g); }, live_);
+  g->Spawn("health", [this, g] { linkTasks::Health(*this, *g); }, live_);
   linkTasks::SpawnStreams(*this, *g);
   return err;
 }

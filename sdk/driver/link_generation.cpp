@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace sdk::driver {
 namespace {
 
@@ -54,10 +56,11 @@ linkGeneration::channel linkGeneration::releaseLocked() {
   return std::move(link_);
 }
 
-void linkGeneration::Spawn(std::function<void()> task, std::atomic<int>& live) {
+void linkGeneration::Spawn(const std::string& name, std::function<void()> task, std::atomic<int>& live) {
   running_.fetch_add(1);
   live.fetch_add(1);
-  tasks_.emplace_back([this, task = std::move(task), &live] {
+  tasks_.emplace_back([this, name = "link-" + name, task = std::move(task), &live] {
+    base::NameThisThread(name);
     task();
     live.fetch_sub(1);
     running_.fetch_sub(1);  // last: the generation may be reaped from here on

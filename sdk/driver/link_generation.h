@@ -47,9 +47,9 @@ class linkGeneration {
   bool Add(::grpc::ClientContext* call);
   void Remove(::grpc::ClientContext* call);
 
-  // Starts a task thread. live counts the running tasks of every generation of the client.
-  // Spawn, Finished and Join are called under the client's lock only.
-  void Spawn(std::function<void()> task, std::atomic<int>& live);
+  // Starts a task thread, named link-<name>. live counts the running tasks of every generation of
+  // the client. Spawn, Finished and Join are called under the client's lock only.
+  void Spawn(const std::string& name, std::function<void()> task, std::atomic<int>& live);
   bool Finished() const { return running_.load() == 0; }
   void Join();
 

@@ -128,7 +128,7 @@ template <class Req, class Res, class Open, class Serve>
 void SpawnStream(linkGeneration& gen, std::atomic<int>& live, std::string name, Open open, Serve serve) {
   linkGeneration* g = &gen;
   g->Spawn(
-      [g, name = std::move(name), open, serve] {
+      name, [g, name, open, serve] {
         StreamTask(*g, name, [&] {
           return StreamCall<Req, Res>(*g, name, open, [&](const Req& req) {
             Res res;

@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "base/strconv.h"
+#include "base/thread_name.h"
 #include "sdk/metrics/access.h"
 
 namespace sdk::metrics {
@@ -116,6 +117,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   // right after Start cannot miss it and wait on the thread for ever.
   auto ended = std::make_shared<std::atomic<bool>>(false);
   s->thread_ = std::thread([&http, ended] {
+    base::NameThisThread("metrics-http");
     http.listen_after_bind();
     ended->store(true);
   });

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/thread_name.h"
+
 namespace sdk::driver::grpc {
 
 std::string HexText(std::string_view s) {
@@ -42,6 +44,7 @@ CallWatch::CallWatch(const ctx::Context& parent, ::grpc::ClientContext& call) {
   auto [child, cancel] = ctx::WithCancel(parent);
   stop_ = cancel;
   watcher_ = std::thread([this, child = child, &call] {
+    base::NameThisThread("grpc-cancel");
     while (!child.WaitFor(std::chrono::hours(1))) {
     }
     if (!finished_.load()) call.TryCancel();
