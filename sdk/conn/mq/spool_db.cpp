@@ -59,8 +59,10 @@ base::Result<std::unique_ptr<SpoolDb>> SpoolDb::Open(const std::string& path, bo
   if (rc != SQLITE_OK) return db->failure("open");
   // A file another process holds is not waited for.
   sqlite3_busy_timeout(raw, 0);
-  if (base::Error err = db->exec(kSchema)) return err;
-  if (base::Error err = db->exec(syncEach ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) return err;
+  if (base::Error err = db->exec(kSchema, "open")) return err;
+  if (base::Error err = db->exec(syncEach ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "open")) {
+    return err;
+  }
   // Reads the whole file once: a damaged one is found now, not halfway through an outage.
   if (base::Error err = db->check()) return err;
   if (base::Error err = db->prepare()) return err;
@@ -80,11 +82,11 @@ base::Error SpoolDb::failure(const char* what) const {
   return base::Error(base::Sprintf("%s: %s", what, why), Busy(rc) ? kSpoolBusy : base::ErrorKind::kOther);
 }
 
-base::Error SpoolDb::exec(const char* sql) {
+base::Error SpoolDb::exec(const char* sql, const char* what) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   sqlite3_free(message);
-  if (rc != SQLITE_OK) return failure(sql);
+  if (rc != SQLITE_OK) return failure(what);
   return {};
 }
 
@@ -106,7 +108,7 @@ base::Error SpoolDb::check() {
 
 base::Error SpoolDb::prepare() {
   for (auto [sql, stmt] : {std::pair{kInsert, &insert_}, {kRead, &read_}, {kDelete, &delete_}}) {
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return failure(sql);
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return failure("open");
   }
   return {};
 }
@@ -173,8 +175,8 @@ base::Error SpoolDb::Delete(uint64_t from, uint64_t to) {
   return {};
 }
 
-base::Error SpoolDb::Begin() { return exec("BEGIN"); }
-base::Error SpoolDb::Commit() { return exec("COMMIT"); }
+base::Error SpoolDb::Begin() { return exec("BEGIN", "begin"); }
+base::Error SpoolDb::Commit() { return exec("COMMIT", "commit"); }
 
 base::Error SpoolDb::Sync() {
   // A passive checkpoint syncs the log, copies it into the file and syncs that.

@@ -67,7 +67,7 @@ class SpoolDb {
   base::Error check();
   base::Error prepare();
   base::Error failure(const char* what) const;
-  base::Error exec(const char* sql);
+  base::Error exec(const char* sql, const char* what);
 
   sqlite3* db_;
   const uint64_t tornBytes_;
