@@ -61,13 +61,13 @@ constexpr int kDevicesPerTable = 2;
 
 std::chrono::milliseconds Ms(Millis ms) { return std::chrono::milliseconds(ms); }
 
-// Both message-queue clients redial with a pause doubling from 1 s to 30 s (the AMQP one give or
+// Both message-queue clients redial with a pause doubling from 1 s to 3 s (the AMQP one give or
 // take a fifth): the longest they may take to notice a broker that was away for `outage` is the
-// pause under way when it came back (8 s after 10 s away, 16 s after 20 s), a fifth added.
+// pause under way when it came back, a fifth added.
 Millis RedialBound(Millis outage) {
   Millis pause = 1000;
   for (Millis shortest = pause * 4 / 5; shortest < outage; shortest += pause * 4 / 5) {
-    pause = std::min<Millis>(2 * pause, 30000);
+    pause = std::min<Millis>(2 * pause, 3000);
   }
   return pause * 6 / 5;
 }

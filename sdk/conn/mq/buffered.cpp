@@ -58,6 +58,7 @@ BufferedMQ::BufferedMQ(OutboxConfig limits, SpoolConfig spool, std::size_t inFli
       notConnected_(std::move(notConnected)),
       box_(limits) {
   Counts();  // the series exist, at zero, from the start
+  RegisterSpoolMetrics();
 }
 
 base::Error BufferedMQ::Open() {

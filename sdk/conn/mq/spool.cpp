@@ -81,6 +81,8 @@ int64_t NowMillis() {
       .count();
 }
 
+void RegisterSpoolMetrics() { Series(); }
+
 base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolConfig& cfg) {
   std::error_code ec;
   std::filesystem::create_directories(cfg.Dir, ec);

@@ -32,6 +32,10 @@ namespace sdk::conn::mq {
 // The time a publication's age is counted from: ms since the epoch.
 int64_t NowMillis();
 
+// Makes the spool's series, at zero until a spool is open, so that dashboards find them on every
+// driver.
+void RegisterSpoolMetrics();
+
 class Spool {
  public:
   // Opens the spool of cfg.Dir, making the directory and the file when they are not there. A file
