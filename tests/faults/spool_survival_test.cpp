@@ -239,7 +239,8 @@ TEST_F(SpoolSurvival, ABrokerOutageDeliversEveryPointInOrderPerDevice) {
   const Figures f = Delivered("spool-mqtt-outage", down, up, up);
   // At QoS 1 a point in flight at the loss may come twice, once per device at most.
   EXPECT_LE(f.duplicated, kDevices);
-  EXPECT_EQ(Logs().find("mq outbox full"), std::string::npos) << "data points went through the outbox";
+  // The log records the outbox keeps overflowed it: the points could only come from the spool.
+  EXPECT_NE(Logs().find("mq outbox full"), std::string::npos);
 }
 
 // SIGTERM, a start while the broker is still away, SIGKILL, another start, then the broker: every
