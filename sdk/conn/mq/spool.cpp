@@ -104,18 +104,17 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolConfig& cfg) {
     db = SpoolDb::Open(path, cfg.Sync == 0);
   }
   if (!db.ok()) return base::Error(base::Sprintf("mq.spool.dir: cannot open %s: %s", path, db.error().Text()));
-  auto totals = (*db)->Totals();
-  if (!totals.ok()) return base::Error(base::Sprintf("mq.spool.dir: cannot read %s: %s", path, totals.error().Text()));
+  const SpoolTotals totals = (*db)->Totals();
   if (const uint64_t torn = (*db)->TornBytes(); torn > 0) {
     logger::Warnf("mq spool %s: the last append was torn (%d bytes cut): the machine stopped while it was written",
                   path, torn);
     Series().dropped.Inc();
   }
-  if (totals->rows > 0) {
+  if (totals.rows > 0) {
     logger::Infof("mq spool %s: %d publications (%d bytes) kept from before, sent once the broker takes them", path,
-                  totals->rows, totals->bytes);
+                  totals.rows, totals.bytes);
   }
-  return std::unique_ptr<Spool>(new Spool(cfg, std::move(*db), *totals));
+  return std::unique_ptr<Spool>(new Spool(cfg, std::move(*db), totals));
 }
 
 Spool::Spool(const SpoolConfig& cfg, std::unique_ptr<SpoolDb> db, SpoolTotals totals)

@@ -63,9 +63,9 @@ base::Result<std::unique_ptr<SpoolDb>> SpoolDb::Open(const std::string& path, bo
   if (base::Error err = db->exec(syncEach ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", "open")) {
     return err;
   }
-  // Reads the whole file once: a damaged one is found now, not halfway through an outage.
-  if (base::Error err = db->check()) return err;
   if (base::Error err = db->prepare()) return err;
+  // Reads every row's header once: a damaged table is found now, not halfway through an outage.
+  if (base::Error err = db->count()) return err;
   return db;
 }
 
@@ -90,22 +90,6 @@ base::Error SpoolDb::exec(const char* sql, const char* what) {
   return {};
 }
 
-base::Error SpoolDb::check() {
-  std::string verdict;
-  char* message = nullptr;
-  const int rc = sqlite3_exec(
-      db_, "PRAGMA quick_check(1)",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) = values[0] == nullptr ? "" : values[0];
-        return 0;
-      },
-      &verdict, &message);
-  sqlite3_free(message);
-  if (rc != SQLITE_OK) return failure("check");
-  if (verdict != "ok") return base::Error("check: " + verdict);
-  return {};
-}
-
 base::Error SpoolDb::prepare() {
   for (auto [sql, stmt] : {std::pair{kInsert, &insert_}, {kRead, &read_}, {kDelete, &delete_}}) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return failure("open");
@@ -113,19 +97,18 @@ base::Error SpoolDb::prepare() {
   return {};
 }
 
-base::Result<SpoolTotals> SpoolDb::Totals() {
+base::Error SpoolDb::count() {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, kTotals, -1, &stmt, nullptr) != SQLITE_OK) return failure("totals");
-  SpoolTotals t;
+  if (sqlite3_prepare_v2(db_, kTotals, -1, &stmt, nullptr) != SQLITE_OK) return failure("count");
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
-    t.rows = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
-    t.bytes = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-    t.lastId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
+    totals_.rows = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    totals_.bytes = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+    totals_.lastId = static_cast<uint64_t>(sqlite3_column_int64(stmt, 2));
   }
   sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW) return failure("totals");
-  return t;
+  if (rc != SQLITE_ROW) return failure("count");
+  return {};
 }
 
 base::Error SpoolDb::Insert(const SpoolRow& row) {

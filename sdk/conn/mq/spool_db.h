@@ -47,7 +47,8 @@ class SpoolDb {
   SpoolDb(const SpoolDb&) = delete;
   SpoolDb& operator=(const SpoolDb&) = delete;
 
-  base::Result<SpoolTotals> Totals();
+  // What the file held when it was opened.
+  const SpoolTotals& Totals() const { return totals_; }
   base::Error Insert(const SpoolRow& row);
   // Up to `limit` rows with an id above `after`, in order, appended to `out`.
   base::Error ReadAfter(uint64_t after, std::size_t limit, std::vector<SpoolRow>& out);
@@ -64,13 +65,14 @@ class SpoolDb {
 
  private:
   explicit SpoolDb(sqlite3* db, uint64_t tornBytes) : db_(db), tornBytes_(tornBytes) {}
-  base::Error check();
+  base::Error count();
   base::Error prepare();
   base::Error failure(const char* what) const;
   base::Error exec(const char* sql, const char* what);
 
   sqlite3* db_;
   const uint64_t tornBytes_;
+  SpoolTotals totals_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* read_ = nullptr;
   sqlite3_stmt* delete_ = nullptr;
