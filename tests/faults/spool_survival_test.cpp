@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.h"
+#include "tests/faults/amqp_points.h"
 #include "tests/faults/points.h"
 #include "tests/mq/rabbit_support.h"
 #include "tests/mq/support.h"
@@ -344,34 +345,25 @@ TEST_F(SpoolSurvival, AFullSpoolDropsTheOldestAndSaysHowMany) {
 // every point appended arrives, in order, within 5 s of the broker's return.
 class RabbitSpoolSurvival : public SpoolSurvival {
  protected:
-  std::vector<faults::Point> Points() override {
-    if (raw_) {
-      while (auto m = raw_->Get(kQueue)) received_ += m->routingKey + " " + m->body + "\n";
-    }
-    return faults::ParsePoints(received_);
-  }
+  std::vector<faults::Point> Points() override { return amqp_.Read(); }
 
   static constexpr char kExchange[] = "s7spool", kQueue[] = "s7spool.points";
-  std::unique_ptr<mqtest::RawAmqp> raw_;  // only while the broker runs
-  std::string received_;
+  faults::AmqpPoints amqp_{kQueue};
 };
 
 TEST_F(RabbitSpoolSurvival, RabbitmqAwayAcrossAKillDeliversEveryPointInOrder) {
   mqtest::OwnRabbit rabbit(dir_ + "/rabbit", S7_BROKERS_SCRIPT);
   const int port = rabbit.Start();
   ASSERT_NE(port, 0);
-  raw_ = std::make_unique<mqtest::RawAmqp>(port);
-  raw_->BoundQueue(kExchange, kQueue, "data.#", mqtest::RawAmqp::Lifetime::kBrokerRestarts);
+  amqp_.Connect(port);
+  amqp_.Raw().BoundQueue(kExchange, kQueue, "data.#", mqtest::RawAmqp::Lifetime::kBrokerRestarts);
   const std::string mq = "mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(port) +
                          "\n    username: guest\n    password: guest\n    vHost: /\n    exchange: " + kExchange +
                          "\n  outbox:\n    points: 100\n  spool:\n    dir: " + dir_ + "/spool\n";
   Start(mq);
   ASSERT_TRUE(AllHeardAfter(0, 30s)) << "not every device published";
 
-  // The points go out transient: what the queue holds when the broker stops is the broker's to
-  // drop, so the test takes it all just before.
-  Points();
-  raw_.reset();
+  amqp_.Disconnect();
   ASSERT_TRUE(rabbit.Stop());
   const Millis down = NowMillis();
   std::this_thread::sleep_for(4s);
@@ -381,7 +373,7 @@ TEST_F(RabbitSpoolSurvival, RabbitmqAwayAcrossAKillDeliversEveryPointInOrder) {
   std::this_thread::sleep_for(3s);
   ASSERT_EQ(rabbit.Start(), port);
   const Millis up = NowMillis();
-  raw_ = std::make_unique<mqtest::RawAmqp>(port);
+  amqp_.Connect(port);
   Delivered("spool-rabbitmq-kill", down, killed - kPublished, up);
   const auto points = Points();
   const Figures second = Before(points, All(), AllFirstAfter(points, All(), killed), up);

@@ -145,15 +145,18 @@ bool Spool::Keeps(const Pending& p) const {
   return cfg_.Logs || (!p.topic.empty() && p.topic.front() == kDataTopic);
 }
 
-base::Result<std::size_t> Spool::Append(Pending& p) {
-  const SpoolRow row = ToRow(p);
-  if (base::Error err = db_->Insert(row)) {
-    report(err);
-    return err;
-  }
-  report({});
+base::Error Spool::write(Pending& p, const SpoolRow& row) {
+  base::Error err = db_->Insert(row);
+  report(err);
+  if (err) return err;
   p.onDisk = true;
   unsynced_ = true;
+  return {};
+}
+
+base::Result<std::size_t> Spool::Append(Pending& p) {
+  const SpoolRow row = ToRow(p);
+  if (base::Error err = write(p, row)) return err;
   ++waitingRows_;
   waitingBytes_ += RowBytes(row);
   std::size_t dropped = 0;
@@ -168,13 +171,7 @@ base::Result<std::size_t> Spool::Append(Pending& p) {
 base::Error Spool::Owe(Pending& p) {
   if (p.onDisk) return {};
   const SpoolRow row = ToRow(p);
-  if (base::Error err = db_->Insert(row)) {
-    report(err);
-    return err;
-  }
-  report({});
-  p.onDisk = true;
-  unsynced_ = true;
+  if (base::Error err = write(p, row)) return err;
   owed_[row.id] = owed{RowBytes(row), row.at};
   owedBytes_ += RowBytes(row);
   published();

@@ -78,6 +78,8 @@ class Spool {
   };
 
   Spool(const SpoolConfig& cfg, std::unique_ptr<SpoolDb> db, SpoolTotals totals);
+  // Appends `row`, made of `p`, and notes that `p` is on disk.
+  base::Error write(Pending& p, const SpoolRow& row);
   // Makes the oldest waiting row the front of ahead_; false when there is none.
   bool fillAhead();
   void dropFront();
