@@ -53,6 +53,9 @@ constexpr Millis kSlack = 3000;
 // A poll's point is published this long after its time at most, here on loopback: points timed
 // before a kill by more than this were appended before it.
 constexpr Millis kPublished = 1000;
+// A crash while the spool is sent back sends again what is in flight (mq.mqtt.inFlight, 1,000)
+// and what the broker took since the spool last deleted (a batch of 256 at most).
+constexpr int kDuplicatesPerCrash = 1000 + 256;
 
 std::chrono::milliseconds Ms(Millis ms) { return std::chrono::milliseconds(ms); }
 
@@ -244,8 +247,8 @@ TEST_F(SpoolSurvival, ABrokerOutageDeliversEveryPointInOrderPerDevice) {
   EXPECT_NE(Logs().find("mq outbox full"), std::string::npos);
 }
 
-// SIGTERM, a start while the broker is still away, SIGKILL, another start, then the broker: every
-// point appended before each end arrives. Log records go to the spool too here, so the SIGTERM
+// SIGTERM, a start while the broker is still away, SIGKILL, another start, then the broker, and a
+// SIGKILL while the spool is sent back: every point appended before each end arrives. Log records go to the spool too here, so the SIGTERM
 // loses nothing at all.
 TEST_F(SpoolSurvival, SigtermAndSigkillDuringAnOutageLoseNoAppendedPoint) {
   mqtest::Mosquitto broker(dir_ + "/mosquitto", "max_queued_messages 0\n", mqtest::Mosquitto::Sessions::kKept);
@@ -271,6 +274,11 @@ TEST_F(SpoolSurvival, SigtermAndSigkillDuringAnOutageLoseNoAppendedPoint) {
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(broker.Start());
   const Millis up = NowMillis();
+  // Killed again while it sends the spool back: what the broker took but the spool had not yet
+  // deleted comes twice (counted below), nothing is lost.
+  std::this_thread::sleep_for(300ms);
+  End(SIGKILL);
+  Start(mq);
 
   const Figures first = Delivered("spool-sigterm", down, terminated - kPublished, up);
   // The second run: from its first poll on, every device, up to the kill.
@@ -279,8 +287,8 @@ TEST_F(SpoolSurvival, SigtermAndSigkillDuringAnOutageLoseNoAppendedPoint) {
   const Figures second = Before(points, All(), restarted, killed - kPublished);
   EXPECT_EQ(second.lost, 0) << "points appended before the SIGKILL did not arrive: " << second.gaps;
   Report("spool-sigkill", second);
-  // The publications in flight when each run ended are sent again: at least once.
-  EXPECT_LE(first.duplicated + second.duplicated, 2 * kDevices);
+  // At least once: what the broker took but the spool had not yet deleted comes again.
+  EXPECT_LE(first.duplicated + second.duplicated, kDuplicatesPerCrash);
 }
 
 // A machine that stops while an append is written: the spool's log ends in half a page. The

@@ -148,7 +148,9 @@ void BufferedMQ::Done(uint64_t seq, const base::Error& err) {
     // A drainer waiting for room is woken once a quarter of the flights are done, to hand over a
     // batch, not once for every one.
     const bool kept = !box_.Empty() || (spool_ && spool_->Waiting());
-    if (flushing_ || (kept && flights_.size() <= inFlight_ * 3 / 4)) cv_.notify_all();
+    if (flushing_ || (kept && flights_.size() <= inFlight_ * 3 / 4) || (spool_ && spool_->DeleteDue())) {
+      cv_.notify_all();
+    }
   }
   if (report) logger::Errorf(kFailed, Join(p->topic, "/"), err.Text());
 }
@@ -219,7 +221,7 @@ void BufferedMQ::drain() {
   std::unique_lock lock(mu_);
   auto maintainAt = Clock::now();
   while (!stopping_) {
-    if (spool_ && Clock::now() >= maintainAt) {
+    if (spool_ && (Clock::now() >= maintainAt || spool_->DeleteDue())) {
       spoolDropped_ += spool_->Maintain();
       maintainAt = Clock::now() + kMaintainPeriod;
     }

@@ -183,6 +183,7 @@ void Spool::Acked(uint64_t id) {
   if (it == owed_.end()) return;
   owedBytes_ -= it->second.bytes;
   owed_.erase(it);
+  ++ackedSinceDelete_;
   // A row written while in flight may lie beyond those read so far: gone at once, never read.
   if (id > taken_) {
     report(db_->Delete(id, id));
@@ -252,6 +253,7 @@ std::size_t Spool::Maintain() {
   // Deletes every row up to taken_ but the owed ones, in one transaction.
   if (taken_ > deletedTo_ || !acked_.empty()) {
     base::Error err = db_->Begin();
+    const bool begun = !err;
     uint64_t from = deletedTo_ + 1;
     for (auto it = owed_.upper_bound(deletedTo_); !err && it != owed_.end() && it->first <= taken_; ++it) {
       if (it->first > from) err = db_->Delete(from, it->first - 1);
@@ -262,6 +264,7 @@ std::size_t Spool::Maintain() {
       if (!err) err = db_->Delete(id, id);
     }
     if (!err) err = db_->Commit();
+    if (err && begun) db_->Rollback();
     report(err);
     if (!err) {
       deletedTo_ = taken_;
@@ -269,6 +272,7 @@ std::size_t Spool::Maintain() {
       unsynced_ = true;
     }
   }
+  ackedSinceDelete_ = 0;
   const auto now = std::chrono::steady_clock::now();
   if (unsynced_ && now - lastSync_ >= std::chrono::duration<double>(cfg_.Sync)) {
     base::Error err = db_->Sync();

@@ -67,11 +67,18 @@ class Spool {
   // Deletes what the broker took, drops what is older than maxAge, and syncs the file when the
   // sync interval has passed since the last append was synced. Returns how many it dropped.
   std::size_t Maintain();
+  // Enough was taken by the broker to delete it before the next regular Maintain: a batch, or the
+  // last of what the spool held. Bounds what a crash sends twice.
+  bool DeleteDue() const {
+    return ackedSinceDelete_ >= kDeleteBatch || (ackedSinceDelete_ > 0 && owed_.empty() && !Waiting());
+  }
 
   uint64_t Rows() const { return waitingRows_ + owed_.size(); }
   uint64_t Bytes() const { return waitingBytes_ + owedBytes_; }
 
  private:
+  static constexpr uint64_t kDeleteBatch = 256;
+
   struct owed {
     uint64_t bytes;
     int64_t at;
@@ -100,6 +107,7 @@ class Spool {
   std::map<uint64_t, owed> owed_;
   uint64_t owedBytes_ = 0;
   std::vector<uint64_t> acked_;  // owed rows below deletedTo_ that the broker took: deleted at Maintain
+  uint64_t ackedSinceDelete_ = 0;
   bool unsynced_ = false;
   std::chrono::steady_clock::time_point lastSync_;
   bool failing_ = false;

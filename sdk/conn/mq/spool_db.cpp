@@ -160,6 +160,7 @@ base::Error SpoolDb::Delete(uint64_t from, uint64_t to) {
 
 base::Error SpoolDb::Begin() { return exec("BEGIN", "begin"); }
 base::Error SpoolDb::Commit() { return exec("COMMIT", "commit"); }
+void SpoolDb::Rollback() { exec("ROLLBACK", "rollback"); }
 
 base::Error SpoolDb::Sync() {
   // A passive checkpoint syncs the log, copies it into the file and syncs that.

@@ -57,6 +57,7 @@ class SpoolDb {
   // Groups the statements until Commit into one transaction: one write instead of many.
   base::Error Begin();
   base::Error Commit();
+  void Rollback();
   // Writes what was appended through to the disk.
   base::Error Sync();
   // Bytes of a half-written record at the end of the write-ahead log, found and cut at Open: what a
