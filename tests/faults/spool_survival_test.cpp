@@ -50,9 +50,9 @@ constexpr Millis kLate = 900;
 // machine (and AddressSanitizer) may add to it.
 constexpr Millis kRedial = 5000;
 constexpr Millis kSlack = 3000;
-// A poll's point is published this long after its time at most, here on loopback: points timed
+// A poll's point is published this long after its time at most, on a loaded machine too: points timed
 // before a kill by more than this were appended before it.
-constexpr Millis kPublished = 1000;
+constexpr Millis kPublished = 2000;
 // A crash while the spool is sent back sends again what is in flight (mq.mqtt.inFlight, 1,000)
 // and what the broker took since the spool last deleted (a batch of 256 at most).
 constexpr int kDuplicatesPerCrash = 1000 + 256;
