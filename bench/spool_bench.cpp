@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "sdk/conn/mq/spool.h"
 
 namespace {
@@ -90,7 +91,7 @@ void AppendPoints(Spool& spool, int n, uint64_t& seq) {
   for (int i = 0; i < n; ++i) {
     Pending p{sdk::ctx::Background(), kTopic, kPayload};
     p.seq = seq++;
-    p.at = sdk::conn::mq::NowMillis();
+    p.at = base::NowMillis();
     if (!spool.Append(p).ok()) std::abort();
     MaintainWhenDue(spool, last);
   }

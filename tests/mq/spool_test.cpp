@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "sdk/conn/mq/spool.h"
 #include "sdk/metrics/registry.h"
 
@@ -35,7 +36,7 @@ class SpoolTest : public ::testing::Test {
   Pending Point(Spool& spool, const std::string& payload) {
     Pending p{ctx::Background(), {"data", "p1", "t1", "d1"}, payload};
     p.seq = spool.FirstSeq() + next_++;
-    p.at = NowMillis();
+    p.at = base::NowMillis();
     return p;
   }
   static std::vector<std::string> TakeAll(Spool& spool) {
@@ -78,7 +79,7 @@ TEST_F(SpoolTest, TopicPartsExchangeAndTimeComeBackAsWritten) {
   {
     auto spool = Open();
     written.seq = spool->FirstSeq();
-    written.at = NowMillis() - 1234;
+    written.at = base::NowMillis() - 1234;
     ASSERT_TRUE(spool->Append(written).ok());
   }
   auto spool = Open();

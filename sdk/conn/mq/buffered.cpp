@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/local_time.h"
 #include "base/sprintf.h"
 #include "logger/logger.h"
 #include "sdk/metrics/registry.h"
@@ -92,7 +93,7 @@ base::Error BufferedMQ::Publish(const ctx::Context& ctx, const std::vector<std::
   // After the clean-up nothing is kept or sent any more.
   if (stopping_) return Counts().Failed(base::Error(notConnected_, base::ErrorKind::kClosed));
   p->seq = nextSeq_++;
-  if (spool_ && spool_->Keeps(*p)) p->at = NowMillis();
+  if (spool_ && spool_->Keeps(*p)) p->at = base::NowMillis();
   // Anything kept goes first: a newer publication waits behind it.
   if (box_.Empty() && !(spool_ && spool_->Waiting()) && !handing_ && up() && flights_.size() < inFlight_) {
     return handOff(lock, std::move(p)).err;

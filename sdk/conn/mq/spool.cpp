@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/local_time.h"
 #include "base/sprintf.h"
 #include "logger/logger.h"
 
@@ -66,7 +67,7 @@ Pending FromRow(SpoolRow row) {
 // Moves a file that cannot be opened as a spool out of the way, beside it, under a name that says
 // when; returns the new name.
 base::Result<std::string> MoveAside(const std::string& path) {
-  const std::string aside = base::Sprintf("%s.damaged-%d", path, NowMillis());
+  const std::string aside = base::Sprintf("%s.damaged-%d", path, base::NowMillis());
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec) return base::Error(ec.message());
@@ -75,11 +76,6 @@ base::Result<std::string> MoveAside(const std::string& path) {
 }
 
 }  // namespace
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void RegisterSpoolMetrics() { Series(); }
 
@@ -93,7 +89,9 @@ base::Result<std::unique_ptr<Spool>> Spool::Open(const SpoolConfig& cfg) {
   if (!db.ok() && db.error().Kind() == kSpoolBusy) {
     return base::Error(base::Sprintf("mq.spool.dir: %s is in use by another process", path));
   }
-  if (!db.ok() && existed) {
+  // A damaged file goes aside; any other failure (no room, no right to write) stops the start and
+  // leaves the file as it is.
+  if (!db.ok() && existed && db.error().Kind() == kSpoolDamaged) {
     auto aside = MoveAside(path);
     if (!aside.ok()) {
       return base::Error(base::Sprintf("mq.spool.dir: %s cannot be opened (%s) nor moved aside: %s", path,
@@ -128,7 +126,7 @@ Spool::Spool(const SpoolConfig& cfg, std::unique_ptr<SpoolDb> db, SpoolTotals to
   published();
   scrape_ = metrics::Default().OnScrape([this] {
     const int64_t at = oldestAt_.load();
-    Series().oldest.Set(at == 0 ? 0.0 : std::max<int64_t>(0, NowMillis() - at) / 1000.0);
+    Series().oldest.Set(at == 0 ? 0.0 : std::max<int64_t>(0, base::NowMillis() - at) / 1000.0);
   });
 }
 
@@ -244,7 +242,7 @@ void Spool::dropFront() {
 std::size_t Spool::Maintain() {
   std::size_t dropped = 0;
   if (cfg_.MaxAge > 0) {
-    const int64_t oldest = NowMillis() - static_cast<int64_t>(cfg_.MaxAge) * 1000;
+    const int64_t oldest = base::NowMillis() - static_cast<int64_t>(cfg_.MaxAge) * 1000;
     while (fillAhead() && ahead_.front().at < oldest) {
       dropFront();
       ++dropped;

@@ -29,9 +29,6 @@
 
 namespace sdk::conn::mq {
 
-// The time a publication's age is counted from: ms since the epoch.
-int64_t NowMillis();
-
 // Makes the spool's series, at zero until a spool is open, so that dashboards find them on every
 // driver.
 void RegisterSpoolMetrics();

@@ -46,7 +46,15 @@ uint64_t TornTail(const std::string& wal) {
   return (size - kWalHeader) % (kFrameHeader + page);
 }
 
-bool Busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+base::ErrorKind KindOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kSpoolBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return kSpoolDamaged;
+    default: return base::ErrorKind::kOther;
+  }
+}
 
 }  // namespace
 
@@ -79,7 +87,7 @@ SpoolDb::~SpoolDb() {
 base::Error SpoolDb::failure(const char* what) const {
   const int rc = db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
   const char* why = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  return base::Error(base::Sprintf("%s: %s", what, why), Busy(rc) ? kSpoolBusy : base::ErrorKind::kOther);
+  return base::Error(base::Sprintf("%s: %s", what, why), KindOf(rc));
 }
 
 base::Error SpoolDb::exec(const char* sql, const char* what) {

@@ -40,8 +40,8 @@ struct SpoolTotals {
 class SpoolDb {
  public:
   // Opens the file, making it when it is not there. `syncEach`: every append waits for the disk.
-  // The error says whether the file is in use by another process (Busy) or cannot be read as a
-  // spool at all (then the caller moves it aside).
+  // The error's kind says whether the file is in use by another process (kSpoolBusy) or damaged,
+  // not a database at all or not one SQLite can read (kSpoolDamaged: the caller moves it aside).
   static base::Result<std::unique_ptr<SpoolDb>> Open(const std::string& path, bool syncEach);
   ~SpoolDb();
   SpoolDb(const SpoolDb&) = delete;
@@ -79,7 +79,9 @@ class SpoolDb {
   sqlite3_stmt* delete_ = nullptr;
 };
 
-// The kind of failure Open reports for a file that another process holds.
+// The kinds of failure Open reports for a file that another process holds, and for one that is
+// damaged.
 inline constexpr base::ErrorKind kSpoolBusy = base::ErrorKind::kRefused;
+inline constexpr base::ErrorKind kSpoolDamaged = base::ErrorKind::kProtocol;
 
 }  // namespace sdk::conn::mq
