@@ -115,7 +115,7 @@ BufferedMQ::handOver BufferedMQ::handOff(std::unique_lock<std::mutex>& lock, std
   if (!err) return {true, {}};
   lock.lock();
   auto node = flights_.extract(seq);
-  if (ConnectionGone(err) && (enabled_ || spool_) && !stopping_) {
+  if (sendsAgainLocked(err)) {
     returnLocked(std::move(*node.mapped()));
     cv_.notify_all();
     lock.unlock();
@@ -134,17 +134,16 @@ void BufferedMQ::Done(uint64_t seq, const base::Error& err) {
     auto node = flights_.extract(seq);
     if (node.empty()) return;
     p = std::move(node.mapped());
-    const bool gone = ConnectionGone(err);
     if (!err) Counts().sent.Inc();
-    if (gone && (enabled_ || spool_) && !stopping_) {
+    if (sendsAgainLocked(err)) {
       returnLocked(std::move(*p));  // keeps its place for the next connection
-    } else if (spool_ && p->onDisk) {
-      spool_->Acked(seq);  // taken, or refused for good
-    }
-    if (err && !(gone && (enabled_ || spool_) && !stopping_)) {
-      Counts().failed.Inc();
-      // One the disconnect at shutdown cut off is in the count FlushOutbox logged.
-      report = !(stopping_ && ConnectionGone(err));
+    } else {
+      if (spool_ && p->onDisk) spool_->Acked(seq);  // taken, or refused for good
+      if (err) {
+        Counts().failed.Inc();
+        // One the disconnect at shutdown cut off is in the count FlushOutbox logged.
+        report = !(stopping_ && ConnectionGone(err));
+      }
     }
     // A drainer waiting for room is woken once a quarter of the flights are done, to hand over a
     // batch, not once for every one.
@@ -165,6 +164,10 @@ void BufferedMQ::keepLocked(Pending p) {
   // The drainer is woken by room coming free or the connection coming back; only the first one
   // kept may find it asleep with nothing to wait for.
   if (wasEmpty) cv_.notify_all();
+}
+
+bool BufferedMQ::sendsAgainLocked(const base::Error& err) const {
+  return ConnectionGone(err) && (enabled_ || spool_) && !stopping_;
 }
 
 bool BufferedMQ::spoolLocked(Pending& p) {

@@ -90,6 +90,8 @@ class BufferedMQ : public MQ {
   // returns with it released.
   handOver handOff(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> p);
   void keepLocked(Pending p);
+  // A publication that failed with `err` is kept to be sent on the next connection.
+  bool sendsAgainLocked(const base::Error& err) const;
   // Appends `p` to the spool; false when the spool does not keep it or the disk refused it.
   bool spoolLocked(Pending& p);
   // Keeps one the connection could not carry, in its place, on disk too when the spool keeps it.
