@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.h"
+#include "tests/faults/amqp_points.h"
 #include "tests/faults/points.h"
 #include "tests/mq/rabbit_support.h"
 #include "tests/mq/support.h"
@@ -61,13 +62,13 @@ constexpr int kDevicesPerTable = 2;
 
 std::chrono::milliseconds Ms(Millis ms) { return std::chrono::milliseconds(ms); }
 
-// Both message-queue clients redial with a pause doubling from 1 s to 30 s (the AMQP one give or
+// Both message-queue clients redial with a pause doubling from 1 s to 3 s (the AMQP one give or
 // take a fifth): the longest they may take to notice a broker that was away for `outage` is the
-// pause under way when it came back (8 s after 10 s away, 16 s after 20 s), a fifth added.
+// pause under way when it came back, a fifth added.
 Millis RedialBound(Millis outage) {
   Millis pause = 1000;
   for (Millis shortest = pause * 4 / 5; shortest < outage; shortest += pause * 4 / 5) {
-    pause = std::min<Millis>(2 * pause, 30000);
+    pause = std::min<Millis>(2 * pause, 3000);
   }
   return pause * 6 / 5;
 }
@@ -424,16 +425,10 @@ TEST_F(BrokerStall, AStalledBrokerDelaysNoPollOfAHundredPlcsAndLosesNoPoint) {
 // queue bound before the outage, which is how the test counts what arrives.
 class RabbitFaultSurvival : public FaultSurvival {
  protected:
-  std::vector<faults::Point> Points() override {
-    if (raw_) {
-      while (auto m = raw_->Get(kQueue)) received_ += m->routingKey + " " + m->body + "\n";
-    }
-    return faults::ParsePoints(received_);
-  }
+  std::vector<faults::Point> Points() override { return amqp_.Read(); }
 
   static constexpr char kExchange[] = "s7faults", kQueue[] = "s7faults.points";
-  std::unique_ptr<mqtest::RawAmqp> raw_;  // only while the broker runs
-  std::string received_;
+  faults::AmqpPoints amqp_{kQueue};
 };
 
 TEST_F(RabbitFaultSurvival, RabbitmqRestartDeliversTheOutagesPointsFromTheOutbox) {
@@ -442,8 +437,8 @@ TEST_F(RabbitFaultSurvival, RabbitmqRestartDeliversTheOutagesPointsFromTheOutbox
   const int port = rabbit.Start();
   ASSERT_NE(port, 0);
   const auto startTakes = std::chrono::steady_clock::now() - starting;
-  raw_ = std::make_unique<mqtest::RawAmqp>(port);
-  raw_->BoundQueue(kExchange, kQueue, "data.#", mqtest::RawAmqp::Lifetime::kBrokerRestarts);
+  amqp_.Connect(port);
+  amqp_.Raw().BoundQueue(kExchange, kQueue, "data.#", mqtest::RawAmqp::Lifetime::kBrokerRestarts);
   Launch("mq:\n  type: rabbit\n  rabbit:\n    host: 127.0.0.1\n    port: " + std::to_string(port) +
          "\n    username: guest\n    password: guest\n    vHost: /\n    exchange: " + kExchange + "\n");
   if (HasFatalFailure()) return;
@@ -452,15 +447,14 @@ TEST_F(RabbitFaultSurvival, RabbitmqRestartDeliversTheOutagesPointsFromTheOutbox
   // drop, so the test takes it all just before, and demands every point polled after the broker
   // was gone. The broker is away about 10 s from the moment it is told to stop, a start as long as
   // the first one included (the redial pause the client reaches depends on it).
-  Points();
-  raw_.reset();
+  amqp_.Disconnect();
   const Millis stopping = NowMillis();
   ASSERT_TRUE(rabbit.Stop());
   const Millis down = NowMillis();
   std::this_thread::sleep_until(std::chrono::system_clock::time_point(Ms(stopping)) + kOutage - startTakes);
   ASSERT_EQ(rabbit.Start(), port);
   const Millis up = NowMillis();
-  raw_ = std::make_unique<mqtest::RawAmqp>(port);
+  amqp_.Connect(port);
   BrokerOutageDelivered("rabbitmq-restart", stopping, down, up, 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -262,9 +263,9 @@ TEST_F(MQTTTest, ConcurrentPublishersLoseNothing) {
 }
 
 // Publishes the numbers [from, to) on `topic` at 200 points/s, each as its own payload.
-void PublishNumbered(MQ& pub, const std::string& topic, int from, int to) {
+void PublishNumbered(MQ& pub, const Parts& topic, int from, int to) {
   for (int seq = from; seq < to; ++seq) {
-    base::Error err = pub.Publish(ctx::Background(), {topic}, std::to_string(seq));
+    base::Error err = pub.Publish(ctx::Background(), topic, std::to_string(seq));
     ASSERT_FALSE(err) << "point " << seq << ": " << err.Text();
     std::this_thread::sleep_for(5ms);
   }
@@ -336,12 +337,47 @@ TEST_F(MQTTTest, AnOutageLosesNoPointAndKeepsTheOrderAtQoS1) {
   ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-q", "1"}));
   ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, {topic}));
 
-  PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
+  PublishNumbered(*pub.client.MQ, {topic}, 0, kBefore);
   relay.Cut();
-  PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
+  PublishNumbered(*pub.client.MQ, {topic}, kBefore, kBefore + kDuring);
   relay.Restore();
-  PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
+  PublishNumbered(*pub.client.MQ, {topic}, kBefore + kDuring, kAll);
   ExpectAllOnceInOrder(sub, kAll);
+}
+
+// With a spool the client starts while the broker is away (the relay refuses it), and the points
+// published meanwhile, with no outbox in memory, go to disk and reach the subscriber in order once
+// the broker answers.
+TEST_F(MQTTTest, WithASpoolTheClientStartsWhileTheBrokerIsAwayAndLosesNoPoint) {
+  const std::string id = std::to_string(getpid());
+  const Parts topic{"data", "spooltest", id};
+  mqtest::Process sub;
+  ASSERT_TRUE(sub.Start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", "data/spooltest/" + id,
+                         "-q", "1"}));
+  ASSERT_TRUE(mqtest::Eventually(
+      [&] {
+        const std::string probe = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t data/spooltest/" +
+                                  id + " -m ready";
+        return std::system(probe.c_str()) == 0 && sub.Output().find("ready") != std::string::npos;
+      },
+      10s, 100ms));
+  mqtest::Relay relay(static_cast<int>(port_));
+  relay.Cut();
+  Config cfg = MQTTAt(relay.port());
+  cfg.MQTT.QoS = 1;
+  cfg.Outbox.Points = 0;
+  cfg.Spool.Dir = ::testing::TempDir() + "/mq_spool_" + id;
+  std::filesystem::remove_all(cfg.Spool.Dir);
+  {
+    Connected pub(cfg);
+    ASSERT_TRUE(pub) << "no client while the broker is away";
+    EXPECT_FALSE(pub->Connected());
+    PublishNumbered(*pub.client.MQ, topic, 0, kBefore + kDuring);
+    relay.Restore();
+    PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
+    ExpectAllOnceInOrder(sub, kAll);
+  }
+  std::filesystem::remove_all(cfg.Spool.Dir);
 }
 
 // mosquitto itself stops (SIGTERM) for 5 s and comes back on the same port while 200 points/s are
@@ -364,12 +400,12 @@ TEST_F(MQTTTest, ABrokerRestartLosesNoPointAndKeepsTheOrderAtQoS1) {
                          "-q", "1", "-t", topic}));
   ASSERT_NO_FATAL_FAILURE(AwaitSubscribed(*pub.client.MQ, sub, {topic}));
 
-  PublishNumbered(*pub.client.MQ, topic, 0, kBefore);
+  PublishNumbered(*pub.client.MQ, {topic}, 0, kBefore);
   broker.Stop();
   ASSERT_TRUE(std::ifstream(dir + "/mosquitto.db")) << "the broker saved no sessions";
-  PublishNumbered(*pub.client.MQ, topic, kBefore, kBefore + kDuring);
+  PublishNumbered(*pub.client.MQ, {topic}, kBefore, kBefore + kDuring);
   ASSERT_TRUE(broker.Start());
-  PublishNumbered(*pub.client.MQ, topic, kBefore + kDuring, kAll);
+  PublishNumbered(*pub.client.MQ, {topic}, kBefore + kDuring, kAll);
   ExpectAllOnceInOrder(sub, kAll, 1);
 }
 

@@ -167,6 +167,11 @@ TEST_F(SettingsTest, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(c.MQ.Rabbit.Port, 5672);
   EXPECT_EQ(c.MQ.Rabbit.Username, "admin");
   EXPECT_EQ(c.MQ.Rabbit.VHost, "");
+  EXPECT_EQ(c.MQ.Spool.Dir, "");  // no spool
+  EXPECT_EQ(c.MQ.Spool.Bytes, 1ull << 30);
+  EXPECT_EQ(c.MQ.Spool.MaxAge, 604800u);
+  EXPECT_EQ(c.MQ.Spool.Sync, 1.0);
+  EXPECT_FALSE(c.MQ.Spool.Logs);
 }
 
 TEST_F(SettingsTest, KeysMatchWithoutCase) {

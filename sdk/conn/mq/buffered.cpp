@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/local_time.h"
 #include "base/sprintf.h"
 #include "logger/logger.h"
 #include "sdk/metrics/registry.h"
@@ -12,10 +13,16 @@ namespace {
 // How often the drainer looks at a connection that is down, besides being woken by a reconnect;
 // also its pause after the transport could not take a publication the connection seemed fit for.
 constexpr std::chrono::milliseconds kDownPoll{100};
+// How often the drainer deletes from the spool what the broker took and syncs it when due.
+constexpr std::chrono::milliseconds kMaintainPeriod{250};
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kDropped[] = "mq outbox full: %d oldest publications dropped";
 constexpr char kFailed[] = "mq: publication to %s failed: %s";
 constexpr char kLeftAtShutdown[] = "mq outbox: %d publications not sent at shutdown";
+constexpr char kKeptAtShutdown[] = "mq spool: %d publications kept on disk for the next start";
+constexpr char kSpoolDropped[] = "mq spool full: %d oldest publications dropped (mq.spool.bytes, mq.spool.maxAge)";
 constexpr char kBrokerBehind[] = "mq: the broker has not yet taken the %d publications before this one, and the "
                                  "outbox (mq.outbox) that would keep it is off";
 
@@ -45,10 +52,27 @@ bool ConnectionGone(const base::Error& err) { return err && err.Kind() == base::
 
 }  // namespace
 
-BufferedMQ::BufferedMQ(OutboxConfig limits, std::size_t inFlight, std::string notConnected)
-    : enabled_(limits.Enabled()), inFlight_(inFlight), notConnected_(std::move(notConnected)), box_(limits) {
+BufferedMQ::BufferedMQ(OutboxConfig limits, SpoolConfig spool, std::size_t inFlight, std::string notConnected)
+    : enabled_(limits.Enabled()),
+      spoolCfg_(std::move(spool)),
+      inFlight_(inFlight),
+      notConnected_(std::move(notConnected)),
+      box_(limits) {
   Counts();  // the series exist, at zero, from the start
-  if (enabled_) drainer_ = std::thread([this] { drain(); });
+  RegisterSpoolMetrics();
+}
+
+base::Error BufferedMQ::Open() {
+  if (spoolCfg_.Enabled()) {
+    if (base::Error err = spoolCfg_.Check()) return err;
+    auto spool = Spool::Open(spoolCfg_);
+    if (!spool.ok()) return spool.error();
+    std::lock_guard lock(mu_);
+    spool_ = std::move(*spool);
+    nextSeq_ = spool_->FirstSeq();
+  }
+  if (enabled_ || spool_) drainer_ = std::thread([this] { drain(); });
+  return {};
 }
 
 // The transport has flushed already (its members are gone by now): this only ends the drainer.
@@ -69,8 +93,12 @@ base::Error BufferedMQ::Publish(const ctx::Context& ctx, const std::vector<std::
   // After the clean-up nothing is kept or sent any more.
   if (stopping_) return Counts().Failed(base::Error(notConnected_, base::ErrorKind::kClosed));
   p->seq = nextSeq_++;
+  if (spool_ && spool_->Keeps(*p)) p->at = base::NowMillis();
   // Anything kept goes first: a newer publication waits behind it.
-  if (box_.Empty() && !handing_ && up() && flights_.size() < inFlight_) return handOff(lock, std::move(p)).err;
+  if (box_.Empty() && !(spool_ && spool_->Waiting()) && !handing_ && up() && flights_.size() < inFlight_) {
+    return handOff(lock, std::move(p)).err;
+  }
+  if (spoolLocked(*p)) return {};
   if (enabled_) {
     keepLocked(std::move(*p));
     return {};
@@ -87,13 +115,13 @@ BufferedMQ::handOver BufferedMQ::handOff(std::unique_lock<std::mutex>& lock, std
   if (!err) return {true, {}};
   lock.lock();
   auto node = flights_.extract(seq);
-  if (ConnectionGone(err) && enabled_ && !stopping_) {
-    box_.Return(std::move(*node.mapped()));
-    Counts().depth.Set(static_cast<double>(box_.Size()));
+  if (sendsAgainLocked(err)) {
+    returnLocked(std::move(*node.mapped()));
     cv_.notify_all();
     lock.unlock();
     return {false, {}};
   }
+  if (spool_ && node.mapped()->onDisk) spool_->Acked(seq);  // refused for good: never sent again
   lock.unlock();
   return {false, Counts().Failed(std::move(err))};
 }
@@ -106,19 +134,23 @@ void BufferedMQ::Done(uint64_t seq, const base::Error& err) {
     auto node = flights_.extract(seq);
     if (node.empty()) return;
     p = std::move(node.mapped());
-    if (!err) {
-      Counts().sent.Inc();
-    } else if (ConnectionGone(err) && enabled_ && !stopping_) {
-      box_.Return(std::move(*p));  // keeps its place for the next connection
-      Counts().depth.Set(static_cast<double>(box_.Size()));
+    if (!err) Counts().sent.Inc();
+    if (sendsAgainLocked(err)) {
+      returnLocked(std::move(*p));  // keeps its place for the next connection
     } else {
-      Counts().failed.Inc();
-      // One the disconnect at shutdown cut off is in the count FlushOutbox logged.
-      report = !(stopping_ && ConnectionGone(err));
+      if (spool_ && p->onDisk) spool_->Acked(seq);  // taken, or refused for good
+      if (err) {
+        Counts().failed.Inc();
+        // One the disconnect at shutdown cut off is in the count FlushOutbox logged.
+        report = !(stopping_ && ConnectionGone(err));
+      }
     }
     // A drainer waiting for room is woken once a quarter of the flights are done, to hand over a
     // batch, not once for every one.
-    if (flushing_ || (!box_.Empty() && flights_.size() <= inFlight_ * 3 / 4)) cv_.notify_all();
+    const bool kept = !box_.Empty() || (spool_ && spool_->Waiting());
+    if (flushing_ || (kept && flights_.size() <= inFlight_ * 3 / 4) || (spool_ && spool_->DeleteDue())) {
+      cv_.notify_all();
+    }
   }
   if (report) logger::Errorf(kFailed, Join(p->topic, "/"), err.Text());
 }
@@ -134,28 +166,97 @@ void BufferedMQ::keepLocked(Pending p) {
   if (wasEmpty) cv_.notify_all();
 }
 
+bool BufferedMQ::sendsAgainLocked(const base::Error& err) const {
+  return ConnectionGone(err) && (enabled_ || spool_) && !stopping_;
+}
+
+bool BufferedMQ::spoolLocked(Pending& p) {
+  if (!spool_ || !spool_->Keeps(p)) return false;
+  const bool wasWaiting = spool_->Waiting();
+  auto dropped = spool_->Append(p);
+  if (!dropped.ok()) return false;  // logged by the spool: the outbox keeps it meanwhile
+  spoolDropped_ += *dropped;
+  if (!wasWaiting) cv_.notify_all();
+  return true;
+}
+
+void BufferedMQ::returnLocked(Pending p) {
+  if (spool_ && spool_->Keeps(p)) spool_->Owe(p);  // a failure is logged: memory keeps it anyway
+  box_.Return(std::move(p));
+  Counts().depth.Set(static_cast<double>(box_.Size()));
+}
+
+void BufferedMQ::oweFlightsLocked() {
+  for (auto& [seq, p] : flights_) {
+    if (!p->onDisk && spool_->Keeps(*p)) spool_->Owe(*p);
+  }
+}
+
+std::size_t BufferedMQ::keepForNextStartLocked() {
+  std::size_t left = 0;
+  std::vector<Pending*> owed;
+  for (auto& [seq, p] : flights_) owed.push_back(p.get());
+  std::vector<Pending> kept;
+  while (!box_.Empty()) kept.push_back(box_.Take());
+  for (auto& p : kept) owed.push_back(&p);
+  for (Pending* p : owed) {
+    if (spool_ && spool_->Keeps(*p)) spool_->Owe(*p);
+    if (!p->onDisk) ++left;
+  }
+  if (spool_) {
+    if (spool_->Rows() > 0) logger::Infof(kKeptAtShutdown, spool_->Rows());
+    spool_.reset();
+  }
+  Counts().depth.Set(0);
+  return left;
+}
+
+void BufferedMQ::reportDropsLocked(std::unique_lock<std::mutex>& lock) {
+  const std::size_t dropped = std::exchange(dropped_, 0);
+  const std::size_t spooled = std::exchange(spoolDropped_, 0);
+  if (dropped == 0 && spooled == 0) return;
+  lock.unlock();
+  if (dropped > 0) logger::Warnf(kDropped, dropped);
+  if (spooled > 0) logger::Warnf(kSpoolDropped, spooled);
+  lock.lock();
+}
+
 void BufferedMQ::drain() {
   std::unique_lock lock(mu_);
+  auto maintainAt = Clock::now();
   while (!stopping_) {
+    if (spool_ && (Clock::now() >= maintainAt || spool_->DeleteDue())) {
+      spoolDropped_ += spool_->Maintain();
+      maintainAt = Clock::now() + kMaintainPeriod;
+    }
+    // While down, what the library holds in flight goes to disk too.
+    if (spool_ && !up()) oweFlightsLocked();
     // A publication kept, room coming free (see Done) and the stop wake it under the lock; a
     // reconnect may not (Reconnected takes no lock), so a connection that is down is looked at
-    // regularly.
-    if (box_.Empty() || flights_.size() >= inFlight_) {
-      cv_.wait(lock);
+    // regularly; the spool is looked after on its own period.
+    const bool kept = !box_.Empty() || (spool_ && spool_->Waiting());
+    if (!kept || flights_.size() >= inFlight_) {
+      if (spool_) cv_.wait_until(lock, maintainAt);
+      else cv_.wait(lock);
       continue;
     }
     if (!up()) {
       cv_.wait_for(lock, kDownPoll);
       continue;
     }
-    if (std::size_t dropped = std::exchange(dropped_, 0); dropped > 0) {
-      lock.unlock();
-      logger::Warnf(kDropped, dropped);  // once per outage: the connection is back now
-      lock.lock();
+    if (dropped_ > 0 || spoolDropped_ > 0) {
+      reportDropsLocked(lock);  // once per outage: the connection is back now
       continue;
     }
-    auto p = std::make_shared<Pending>(box_.Take());
-    Counts().depth.Set(static_cast<double>(box_.Size()));
+    std::shared_ptr<Pending> p;
+    if (!box_.Empty()) {
+      p = std::make_shared<Pending>(box_.Take());
+      Counts().depth.Set(static_cast<double>(box_.Size()));
+    } else if (auto taken = spool_->Take()) {
+      p = std::make_shared<Pending>(std::move(*taken));
+    } else {
+      continue;
+    }
     handing_ = true;
     const handOver h = handOff(lock, p);
     if (h.err) logger::Errorf(kFailed, Join(p->topic, "/"), h.err.Text());
@@ -173,10 +274,13 @@ void BufferedMQ::FlushOutbox(std::chrono::milliseconds limit) {
     if (!stopping_) {
       flushing_ = true;
       // While down there is nobody to send to: shutdown does not wait for a reconnect.
-      cv_.wait_for(lock, limit, [&] { return (box_.Empty() && flights_.empty()) || !up(); });
+      cv_.wait_for(lock, limit, [&] {
+        return (box_.Empty() && flights_.empty() && !(spool_ && spool_->Waiting())) || !up();
+      });
       stopping_ = true;
-      // What is still in flight is counted too: unconfirmed, it is cut off by the disconnect.
-      left = box_.Size() + flights_.size() + dropped_;
+      // What is still in flight is counted too: unconfirmed, it is cut off by the disconnect. The
+      // spool keeps what it can for the next start.
+      left = keepForNextStartLocked() + dropped_;
     }
   }
   if (left > 0) logger::Warnf(kLeftAtShutdown, left);

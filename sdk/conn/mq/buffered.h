@@ -9,6 +9,12 @@
 // refuses while the connection is fine (an unknown exchange, ...) is counted as failed and logged,
 // never kept.
 //
+// With a spool (mq.spool) the data points that cannot be handed over go to disk instead, in order,
+// and are sent from there, oldest first, before anything newer; log records stay in the outbox
+// unless the spool keeps them too. A publication on disk leaves it once the broker took it. What
+// the broker has not taken when the connection goes, or at shutdown, is written to the spool
+// too, so that it outlives the process (see spool.h).
+//
 // What a transport reports, for a publication handed over (start) and for its fate (Done), is an
 // error whose kind says what to do: none, the broker took it; base::ErrorKind::kClosed, the
 // connection could not carry it (keep it for the next one); any other kind, refused for good.
@@ -28,6 +34,7 @@
 #include "base/error.h"
 #include "sdk/conn/mq/client.h"
 #include "sdk/conn/mq/outbox.h"
+#include "sdk/conn/mq/spool.h"
 
 namespace sdk::conn::mq {
 
@@ -42,12 +49,18 @@ class BufferedMQ : public MQ {
   base::Error Publish(const ctx::Context& ctx, const std::vector<std::string>& topicParams,
                       std::string_view payload) final;
   bool Connected() const final { return up(); }
+  // Opens the spool, when one is configured, and starts keeping publications: call it once, before
+  // the connection is made.
+  base::Error Open();
 
  protected:
   // `notConnected`: the transport's own text for a client that cannot send (closed, or down with
   // the outbox off).
-  BufferedMQ(OutboxConfig limits, std::size_t inFlight, std::string notConnected);
+  BufferedMQ(OutboxConfig limits, SpoolConfig spool, std::size_t inFlight, std::string notConnected);
   ~BufferedMQ() override;
+
+  // A spool keeps what the broker cannot take: the client may start while the broker is away.
+  bool Spooling() const { return spoolCfg_.Enabled(); }
 
   // Refuses at once what the broker could never take (checked before anything is kept).
   virtual base::Error check(const ctx::Context& ctx, const std::vector<std::string>& topicParams) const = 0;
@@ -77,9 +90,23 @@ class BufferedMQ : public MQ {
   // returns with it released.
   handOver handOff(std::unique_lock<std::mutex>& lock, std::shared_ptr<Pending> p);
   void keepLocked(Pending p);
+  // A publication that failed with `err` is kept to be sent on the next connection.
+  bool sendsAgainLocked(const base::Error& err) const;
+  // Appends `p` to the spool; false when the spool does not keep it or the disk refused it.
+  bool spoolLocked(Pending& p);
+  // Keeps one the connection could not carry, in its place, on disk too when the spool keeps it.
+  void returnLocked(Pending p);
+  // Writes the publications in flight to the spool (the connection is gone; the library may hold
+  // them until the next one).
+  void oweFlightsLocked();
+  // At shutdown: writes what the broker has not taken to the spool and closes it; returns how many
+  // are left that it does not keep.
+  std::size_t keepForNextStartLocked();
+  void reportDropsLocked(std::unique_lock<std::mutex>& lock);
   void drain();
 
   const bool enabled_;
+  const SpoolConfig spoolCfg_;
   const std::size_t inFlight_;
   const std::string notConnected_;
   std::mutex mu_;
@@ -90,6 +117,8 @@ class BufferedMQ : public MQ {
   bool handing_ = false;     // the drainer is handing one over from the box
   bool flushing_ = false;    // FlushOutbox waits for the box and the flights to empty
   std::size_t dropped_ = 0;  // oldest dropped since the last report
+  std::unique_ptr<Spool> spool_;
+  std::size_t spoolDropped_ = 0;  // dropped from the spool since the last report
   bool stopping_ = false;
   std::thread drainer_;
 };

@@ -11,8 +11,8 @@ namespace sdk::conn::mq {
 base::Result<Client> NewMQ(const Config& cfg) {
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, cfg.Outbox);
-  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, cfg.Outbox);
+  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, cfg.Outbox, cfg.Spool);
+  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, cfg.Outbox, cfg.Spool);
   return base::Error(std::string(kUnknownType));
 }
 

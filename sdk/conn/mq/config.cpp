@@ -15,6 +15,8 @@ namespace {
 constexpr uint64_t kMaxKeepAlive = 65535;
 constexpr uint64_t kMaxInFlight = 65535;
 constexpr uint64_t kMaxConnectTimeout = 3600;
+// A power cut loses at most this interval's appends: more than an hour is no longer a sync.
+constexpr int kMaxSpoolSync = 3600;
 
 base::Error Unusable(const char* key, uint64_t value, const char* usable) {
   return base::Error(base::Sprintf("mq.mqtt.%s: %d is not usable, %s", key, value, usable));
@@ -61,6 +63,15 @@ base::Error MQTTConfig::Check() const {
   }
   if (InFlight == 0 || InFlight > kMaxInFlight) return Unusable("inFlight", InFlight, "use 1 to 65535");
   return TLS.Check("mq.mqtt.tls");
+}
+
+base::Error SpoolConfig::Check() const {
+  if (!Enabled()) return {};
+  if (Bytes == 0) return base::Error("mq.spool.bytes: 0 is not usable, give the bytes the spool may keep");
+  if (!(Sync >= 0 && Sync <= kMaxSpoolSync)) {
+    return base::Error(base::Sprintf("mq.spool.sync: %v is not usable, use 0 to %d seconds", Sync, kMaxSpoolSync));
+  }
+  return {};
 }
 
 std::string MQTTConfig::DNS() const { return base::Sprintf("%s://%s:%d", TLS.On() ? "ssl" : "tcp", Host, Port); }

@@ -110,11 +110,35 @@ struct OutboxConfig {
   }
 };
 
+// Publications kept on disk, behind the outbox, while the broker cannot take them: data points, and
+// log records too when Logs is set. An empty Dir turns the spool off.
+struct SpoolConfig {
+  std::string Dir;
+  uint64_t Bytes = 1ull << 30;      // topic and payload bytes kept; beyond them the oldest go
+  uint64_t MaxAge = 7 * 24 * 3600;  // seconds a publication is kept at most; 0: no limit
+  double Sync = 1;                  // seconds between syncs to the disk; 0: every append is synced
+  bool Logs = false;
+
+  bool Enabled() const { return !Dir.empty(); }
+  // Refuses a bound the spool cannot work with, naming its settings key.
+  base::Error Check() const;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("dir", s.Dir);
+    v("bytes", s.Bytes);
+    v("maxAge", s.MaxAge);
+    v("sync", s.Sync);
+    v("logs", s.Logs);
+  }
+};
+
 struct Config {
   std::string Type;
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   OutboxConfig Outbox;
+  SpoolConfig Spool;
 
   template <class Self, class V>
   static void Fields(Self& s, V&& v) {
@@ -122,6 +146,7 @@ struct Config {
     v("mqtt", s.MQTT);
     v("rabbit", s.Rabbit);
     v("outbox", s.Outbox);
+    v("spool", s.Spool);
   }
 };
 

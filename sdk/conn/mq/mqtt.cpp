@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // The reconnect pause doubles from the first to the last; a connection that came up starts it over.
 constexpr std::chrono::seconds kFirstRedialPause{1};
-constexpr std::chrono::seconds kLastRedialPause{30};
+constexpr std::chrono::seconds kLastRedialPause{3};  // a broker back is noticed within 5 s
 // A subscription or its end waits this long for the broker's answer.
 constexpr std::chrono::seconds kOperationWait{5};
 // At shutdown the network thread writes what is queued and the disconnect for this long at most.
@@ -95,8 +95,8 @@ void InitLibrary() {
 // callback while it waits for another.
 class mqtt final : public BufferedMQ {
  public:
-  mqtt(MQTTConfig cfg, OutboxConfig outbox)
-      : BufferedMQ(outbox, cfg.InFlight, kNotConnected),
+  mqtt(MQTTConfig cfg, OutboxConfig outbox, SpoolConfig spool)
+      : BufferedMQ(outbox, std::move(spool), cfg.InFlight, kNotConnected),
         cfg_(std::move(cfg)),
         inlineWrites_(!cfg_.TLS.On() && cfg_.QoS == 0),
         slots_(kMessageIds) {}
@@ -146,6 +146,11 @@ class mqtt final : public BufferedMQ {
     linkCv_.wait(lock, [&] { return firstOutcome_ != outcome::kPending; });
     if (firstOutcome_ == outcome::kUp) return {};
     lock.unlock();
+    if (Spooling()) {
+      // The network thread goes on dialling; the spool keeps the data points meanwhile.
+      logger::Errorf("%s; the spool keeps the data points until the broker answers", connectFailure(firstFailure_).Text());
+      return {};
+    }
     net_.join();
     return connectFailure(firstFailure_);
   }
@@ -297,7 +302,7 @@ class mqtt final : public BufferedMQ {
           firstOutcome_ = outcome::kFailed;
           firstFailure_ = why;
           linkCv_.notify_all();
-          return;
+          if (!Spooling()) return;
         }
       }
       markDown(why);
@@ -583,9 +588,10 @@ class mqtt final : public BufferedMQ {
 
 }  // namespace
 
-base::Result<Client> NewMQTTClient(const MQTTConfig& cfg, const OutboxConfig& outbox) {
+base::Result<Client> NewMQTTClient(const MQTTConfig& cfg, const OutboxConfig& outbox, const SpoolConfig& spool) {
   if (base::Error err = cfg.Check()) return err;
-  auto client = std::make_shared<mqtt>(cfg, outbox);
+  auto client = std::make_shared<mqtt>(cfg, outbox, spool);
+  if (base::Error err = client->Open()) return err;
   if (base::Error err = client->Connect()) return err;
   std::weak_ptr<mqtt> weak = client;
   return Client{client, [weak] {

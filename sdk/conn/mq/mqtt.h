@@ -10,9 +10,10 @@
 namespace sdk::conn::mq {
 
 // Connects to the broker at cfg.DNS() and waits for the outcome: a failed connect is returned
-// unchanged and no client is made, as is a setting the library cannot use. Once connected the
-// client reconnects by itself; while it is down publications wait in the outbox.
-base::Result<Client> NewMQTTClient(const MQTTConfig& cfg, const OutboxConfig& outbox);
+// unchanged and no client is made, as is a setting the library cannot use; with a spool the failure
+// is logged and the client goes on dialling. Once connected the client reconnects by itself; while
+// it is down publications wait in the outbox and the spool.
+base::Result<Client> NewMQTTClient(const MQTTConfig& cfg, const OutboxConfig& outbox, const SpoolConfig& spool);
 
 // Refuses, saying why, a topic name no broker takes in a publication: empty, longer than 65535
 // bytes, holding a wildcard (+ or #), or not UTF-8 text free of control characters. A broker drops

@@ -17,7 +17,9 @@ struct Pending {
   ctx::Context ctx;  // carries the AMQP exchange of the publication
   std::vector<std::string> topic;
   std::string payload;  // as published: a data point keeps its original time
-  uint64_t seq = 0;     // order of publication; kept when it is sent again
+  uint64_t seq = 0;     // order of publication; kept when it is sent again, and its id in the spool
+  int64_t at = 0;       // when it was published, ms since the epoch (set where a spool may keep it)
+  bool onDisk = false;  // the spool holds it until the broker took it
 
   std::size_t Bytes() const;
 };

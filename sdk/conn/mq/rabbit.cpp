@@ -41,7 +41,7 @@
 // library; the operation wakes the pump afterwards.
 //
 // A lost connection (broker restart, network drop, a connection error) is redialled by the pump
-// in the background, with a pause that doubles from 1 s to 30 s (with jitter, so that many
+// in the background, with a pause that doubles from 1 s to 3 s (with jitter, so that many
 // drivers do not come back at the same moment); every subscription is declared again on the new
 // connection. Meanwhile publications wait in the outbox.
 //
@@ -58,7 +58,7 @@ constexpr int kDialTimeoutSeconds = 30;
 // A redial is bounded more tightly: shutdown may have to wait for one in progress.
 constexpr int kRedialTimeoutSeconds = 2;
 constexpr std::chrono::milliseconds kFirstRedialPause{1000};
-constexpr std::chrono::milliseconds kLastRedialPause{30000};
+constexpr std::chrono::milliseconds kLastRedialPause{3000};  // a broker back is noticed within 5 s
 constexpr int kFrameMax = 131072;
 constexpr char kContentType[] = "text/plain";
 constexpr uint8_t kTransient = 1;  // delivery mode 1
@@ -158,7 +158,8 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds pause) {
 
 class rabbit final : public BufferedMQ {
  public:
-  rabbit(RabbitMQConfig cfg, OutboxConfig outbox) : BufferedMQ(outbox, kMaxInFlight, ErrClosed()), cfg_(std::move(cfg)) {}
+  rabbit(RabbitMQConfig cfg, OutboxConfig outbox, SpoolConfig spool)
+      : BufferedMQ(outbox, std::move(spool), kMaxInFlight, ErrClosed()), cfg_(std::move(cfg)) {}
   ~rabbit() override { Close(); }
 
   base::Error Dial();
@@ -337,9 +338,12 @@ base::Error rabbit::Dial() {
   if (!c.ok()) {
     std::string address =
         base::Sprintf("%s://***:***@%s:%d/%s", cfg_.TLS.On() ? "amqps" : "amqp", cfg_.Host, cfg_.Port, cfg_.VHost);
-    return masked(base::Sprintf("创建AMQP客户端错误: %+v", base::Sprintf("dial %s: %s", address, c.error().Text())));
-  }
-  {
+    base::Error err =
+        masked(base::Sprintf("创建AMQP客户端错误: %+v", base::Sprintf("dial %s: %s", address, c.error().Text())));
+    if (!Spooling()) return err;
+    // The pump dials again; the spool keeps the data points meanwhile.
+    logger::Errorf("%s; the spool keeps the data points until the broker answers", err.Text());
+  } else {
     std::lock_guard lock(mu_);
     installLocked(std::move(*c));
     up_.store(true);
@@ -731,9 +735,10 @@ void rabbit::deliverLocked(const amqp_frame_t& frame) {
 
 }  // namespace
 
-base::Result<Client> NewRabbitClient(const RabbitMQConfig& cfg, const OutboxConfig& outbox) {
+base::Result<Client> NewRabbitClient(const RabbitMQConfig& cfg, const OutboxConfig& outbox, const SpoolConfig& spool) {
   if (base::Error err = cfg.TLS.Check("mq.rabbit.tls")) return err;
-  auto client = std::make_shared<rabbit>(cfg, outbox);
+  auto client = std::make_shared<rabbit>(cfg, outbox, spool);
+  if (base::Error err = client->Open()) return err;
   if (base::Error err = client->Dial()) return err;
   std::weak_ptr<rabbit> weak = client;
   return Client{client, [weak] {
