@@ -4,6 +4,7 @@
 
 #include "base/local_time.h"
 #include "base/sprintf.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "sdk/metrics/registry.h"
 
@@ -71,7 +72,10 @@ base::Error BufferedMQ::Open() {
     spool_ = std::move(*spool);
     nextSeq_ = spool_->FirstSeq();
   }
-  if (enabled_ || spool_) drainer_ = std::thread([this] { drain(); });
+  if (enabled_ || spool_) drainer_ = std::thread([this] {
+    base::NameThisThread("mq-drain");
+    drain();
+  });
   return {};
 }
 

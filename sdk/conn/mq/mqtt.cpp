@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/buffered.h"
 #include "sdk/conn/mq/tasks.h"
@@ -141,7 +142,10 @@ class mqtt final : public BufferedMQ {
       logger::Warnf("mq.mqtt.keepAlive: %d s is below what the MQTT library sends, %d s used", cfg_.KeepAlive,
                     kLeastKeepAlive);
     }
-    net_ = std::thread([this] { run(); });
+    net_ = std::thread([this] {
+      base::NameThisThread("mqtt-net");
+      run();
+    });
     std::unique_lock lock(linkMu_);
     linkCv_.wait(lock, [&] { return firstOutcome_ != outcome::kPending; });
     if (firstOutcome_ == outcome::kUp) return {};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/buffered.h"
 #include "sdk/conn/mq/tasks.h"
@@ -349,7 +350,10 @@ base::Error rabbit::Dial() {
     up_.store(true);
   }
   dialed_ = true;
-  pump_ = std::thread([this] { pump(); });
+  pump_ = std::thread([this] {
+    base::NameThisThread("amqp-pump");
+    pump();
+  });
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/thread_name.h"
 #include "logger/logger.h"
 
 namespace sdk::conn::mq {
@@ -52,7 +53,12 @@ TaskQueue::TaskQueue(std::size_t workers) : state_(std::make_shared<State>()) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   state_->running = workers;
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_] { RunWorker(s); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([s = state_] {
+      base::NameThisThread("mq-task");
+      RunWorker(s);
+    });
+  }
 }
 
 TaskQueue::~TaskQueue() { Close(); }
