@@ -37,6 +37,8 @@ class Poll : public std::enable_shared_from_this<Poll> {
 
   // One run; the token ends it.
   void Run(RunToken run);
+  // The key of the connection the device reads over: its lane on the scheduler.
+  const std::string& Key() const { return key_; }
 
  private:
   void readItemByItem(RunToken run);

@@ -35,7 +35,6 @@ void S7Driver::Read(const models::Device& device) {
   const std::less<const models::Device*> before;
   const bool listed = !before(&device, list.data()) && before(&device, list.data() + list.size());
   auto kept = listed ? std::shared_ptr<const models::Device>(devices, &device) : std::make_shared<const models::Device>(device);
-  const std::string key = HandlerKey(device.Device_.Settings_);
   auto poll = std::make_shared<Poll>(*this, std::move(kept), std::move(reads), metrics_.Device(device.ID));
 
   // The devices of one PLC share its loop: their reads share one connection. An address no
@@ -43,7 +42,7 @@ void S7Driver::Read(const models::Device& device) {
   auto split = s7::SplitIsoAddress(device.Device_.Settings_.Ip);
   auto err = !split.ok() ? split.error()
                          : C->Every(std::chrono::milliseconds(period), [poll](RunToken run) { poll->Run(std::move(run)); },
-                                    key, metrics_.SkipCounter(device.ID));
+                                    poll->Key(), metrics_.SkipCounter(device.ID));
   if (err) {
     logger::Errorf("设备%s 定时任务启动失败:%s", device.ID, err);
     Dg.load()->LogError(device.Table, device.ID, base::Sprintf("设备[%s]定时任务启动失败:%s", device.ID, err));
